@@ -1,0 +1,192 @@
+// Conversions between JavaScript values and native values, one converter per native type.
+//
+// `FromJs<T>::read(env, value)` gives a holder that passes as T to a record operation (T itself for
+// plain values; a view for byte strings). `ToJs<T>::make(env, value)` gives a new JavaScript value.
+// A read is attempted before the value's type is looked at: napi_typeof runs only to name the
+// type in the message of a failed read.
+#pragma once
+
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace zelk {
+
+// A caller's Buffer, read in place for the length of one call. The reference keeps the Buffer
+// alive until the view is dropped; dropping it releases the reference, throwing on failure.
+class ByteView {
+ public:
+  ByteView(napi_env env, napi_ref ref, std::span<const std::uint8_t> bytes)
+      : env_(env), ref_(ref), bytes_(bytes) {}
+  ByteView(ByteView&& other) noexcept
+      : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)), bytes_(other.bytes_) {}
+  ByteView& operator=(ByteView&&) = delete;
+  ~ByteView();
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  operator std::span<const std::uint8_t>() const { return bytes_; }  // NOLINT: implicit
+
+ private:
+  napi_env env_;
+  napi_ref ref_;
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Bytes owned by native code until they are handed to JavaScript as a Buffer.
+class ByteString {
+ public:
+  explicit ByteString(std::span<const std::uint8_t> bytes);
+
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() const { return data_.get(); }
+  std::uint8_t* release() { return data_.release(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_;
+};
+
+// Fixed parts of the conversion messages, shared with the enumeration converters.
+std::string_view value_type_name(napi_valuetype type);
+
+// The error of a failed number read: the read's status with a message naming the value's type
+// and `expected`, or napi_typeof's own status with no message when even that call fails.
+Error number_read_error(napi_env env, napi_value value, napi_status read_status,
+                        std::string_view expected);
+
+template <typename T>
+struct FromJs;
+
+template <typename T>
+struct ToJs;
+
+template <>
+struct FromJs<std::uint8_t> {
+  static Result<std::uint8_t> read(napi_env env, napi_value value);
+};
+
+template <>
+struct FromJs<std::int8_t> {
+  static Result<std::int8_t> read(napi_env env, napi_value value);
+};
+
+template <>
+struct FromJs<std::int32_t> {
+  static Result<std::int32_t> read(napi_env env, napi_value value);
+};
+
+template <>
+struct FromJs<double> {
+  static Result<double> read(napi_env env, napi_value value);
+};
+
+template <>
+struct FromJs<bool> {
+  static Result<bool> read(napi_env env, napi_value value);
+};
+
+// UTF-8 text; the holder is the string itself, which also passes as a std::string_view.
+template <>
+struct FromJs<std::string> {
+  static Result<std::string> read(napi_env env, napi_value value);
+};
+
+template <>
+struct FromJs<std::string_view> : FromJs<std::string> {};
+
+template <>
+struct FromJs<std::span<const std::uint8_t>> {
+  static Result<ByteView> read(napi_env env, napi_value value);
+};
+
+template <>
+struct ToJs<std::uint8_t> {
+  static Result<napi_value> make(napi_env env, std::uint8_t value);
+};
+
+template <>
+struct ToJs<std::int8_t> {
+  static Result<napi_value> make(napi_env env, std::int8_t value);
+};
+
+template <>
+struct ToJs<std::int32_t> {
+  static Result<napi_value> make(napi_env env, std::int32_t value);
+};
+
+template <>
+struct ToJs<float> {
+  static Result<napi_value> make(napi_env env, float value);
+};
+
+template <>
+struct ToJs<bool> {
+  static Result<napi_value> make(napi_env env, bool value);
+};
+
+template <>
+struct ToJs<std::string_view> {
+  static Result<napi_value> make(napi_env env, std::string_view value);
+};
+
+template <>
+struct ToJs<std::string> : ToJs<std::string_view> {};
+
+// Nothing: the result of setters and of methods without a value.
+struct Nothing {};
+
+template <>
+struct ToJs<Nothing> {
+  static Result<napi_value> make(napi_env env, Nothing = {});
+};
+
+// Byte strings go out as a new Buffer that owns a fresh native copy of the bytes.
+template <>
+struct ToJs<ByteString> {
+  static Result<napi_value> make(napi_env env, ByteString bytes);
+};
+
+template <>
+struct ToJs<std::span<const std::uint8_t>> {
+  static Result<napi_value> make(napi_env env, std::span<const std::uint8_t> bytes) {
+    return ToJs<ByteString>::make(env, ByteString(bytes));
+  }
+};
+
+template <std::size_t N>
+struct ToJs<std::array<std::uint8_t, N>> {
+  static Result<napi_value> make(napi_env env, const std::array<std::uint8_t, N>& bytes) {
+    return ToJs<ByteString>::make(env, ByteString(bytes));
+  }
+};
+
+template <>
+struct ToJs<std::vector<std::uint8_t>> {
+  static Result<napi_value> make(napi_env env, const std::vector<std::uint8_t>& bytes) {
+    return ToJs<ByteString>::make(env, ByteString(bytes));
+  }
+};
+
+// An absent optional value is null; a present one converts by its own type's rule.
+Result<napi_value> make_null(napi_env env);
+
+template <typename T>
+struct ToJs<std::optional<T>> {
+  static Result<napi_value> make(napi_env env, const std::optional<T>& value) {
+    if (!value.has_value()) return make_null(env);
+    return ToJs<T>::make(env, *value);
+  }
+};
+
+}  // namespace zelk

@@ -1,0 +1,101 @@
+// Test build only: makes the n-th call of a chosen Node-API function fail with a chosen status,
+// and records which call sites ran.
+#include "fault_injection.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace zelk::host {
+
+namespace {
+
+struct ArmedFault {
+  std::atomic<int> slot{-1};
+  std::atomic<long> remaining{0};
+  std::atomic<int> status{napi_ok};
+  std::atomic<int> fired{0};
+  std::atomic<bool> throw_first{false};
+};
+
+ArmedFault armed;
+std::array<std::atomic<long>, kSlotCount> call_counts{};
+thread_local int suspended = 0;
+
+std::mutex sites_mutex;
+std::set<std::string>& reached_sites() {
+  static std::set<std::string> sites;
+  return sites;
+}
+
+}  // namespace
+
+napi_status injected_status(Slot slot, napi_env env, const std::source_location& site) {
+  if (suspended > 0) return napi_ok;
+  const auto index = static_cast<int>(slot);
+  call_counts[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(sites_mutex);
+    const char* file = site.file_name();
+    if (const char* src = std::strstr(file, "bindings/node/src/")) file = src;
+    reached_sites().insert(std::string(file) + ":" + std::to_string(site.line()) + " " +
+                           kSlotNames[static_cast<std::size_t>(index)]);
+  }
+  if (armed.slot.load() != index) return napi_ok;
+  if (armed.remaining.fetch_sub(1) != 1) return napi_ok;
+  armed.slot.store(-1);
+  armed.fired.fetch_add(1);
+  const auto status = static_cast<napi_status>(armed.status.load());
+  if (status == napi_pending_exception || armed.throw_first.load()) {
+    // A failure with this status means JavaScript threw: make that true. Other statuses may be
+    // paired with a pending exception too, to see that it wins over the error reported.
+    table.napi_throw_error.load()(env, "INJECTED", "injected pending exception");
+  }
+  return status;
+}
+
+FaultSuspension::FaultSuspension() {
+  ++suspended;
+}
+FaultSuspension::~FaultSuspension() {
+  --suspended;
+}
+
+bool arm_fault(std::string_view name, long nth, napi_status status, bool throw_first) {
+  for (std::size_t index = 0; index < kSlotCount; ++index) {
+    if (name == kSlotNames[index]) {
+      armed.status.store(status);
+      armed.throw_first.store(throw_first);
+      armed.remaining.store(nth);
+      armed.fired.store(0);
+      armed.slot.store(static_cast<int>(index));
+      return true;
+    }
+  }
+  return false;
+}
+
+void disarm_fault() {
+  armed.slot.store(-1);
+}
+
+int fault_fired() {
+  return armed.fired.load();
+}
+
+long call_count(std::string_view name) {
+  for (std::size_t index = 0; index < kSlotCount; ++index) {
+    if (name == kSlotNames[index]) return call_counts[index].load();
+  }
+  return -1;
+}
+
+std::vector<std::string> sites_reached() {
+  const std::lock_guard lock(sites_mutex);
+  return {reached_sites().begin(), reached_sites().end()};
+}
+
+}  // namespace zelk::host

@@ -1,0 +1,29 @@
+// Test build only: control of the fault-injection seam in the Node-API table.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../host_api.h"
+
+namespace zelk::host {
+
+// Lets the calls of one scope on this thread through untouched and uncounted.
+class FaultSuspension {
+ public:
+  FaultSuspension();
+  FaultSuspension(const FaultSuspension&) = delete;
+  FaultSuspension& operator=(const FaultSuspension&) = delete;
+  ~FaultSuspension();
+};
+
+// The nth call (from 1) of the named function, on any thread, fails with `status`; with
+// `throw_first`, or for napi_pending_exception, a real exception is thrown first.
+bool arm_fault(std::string_view name, long nth, napi_status status, bool throw_first);
+void disarm_fault();
+int fault_fired();
+long call_count(std::string_view name);
+std::vector<std::string> sites_reached();
+
+}  // namespace zelk::host

@@ -1,0 +1,234 @@
+// Test build only: exports after the module's own that let tests reach into the frame.
+//   probe.<type>(value)   runs one conversion from JavaScript and back
+//   faults.*              the fault-injection seam in the Node-API table
+//   finalised()           how many wrap finalisers have run, per class
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../class.h"
+#include "../convert.h"
+#include "../registry.h"
+#include "../radio/config/enum_binding.h"
+#include "fault_injection.h"
+
+namespace zelk {
+
+namespace {
+
+struct Unbound {};
+
+template <auto Op>
+napi_value probe_callback(napi_env env, napi_callback_info info) {
+  using Traits = detail::Operation<decltype(Op)>;
+  return [&]<typename... Args>(std::tuple<Args...>*) {
+    Result<CallContext<sizeof...(Args)>> context = fetch<sizeof...(Args)>(env, info);
+    if (!context) return fail(env, context.take_error());
+    Unbound target;
+    return detail::convert_and_run<Op, typename Traits::Ret, Args...>(
+        env, target, context->args, std::index_sequence_for<Args...>{});
+  }(static_cast<typename Traits::Args*>(nullptr));
+}
+
+std::uint8_t probe_u8(Unbound&, std::uint8_t value) {
+  return value;
+}
+std::int8_t probe_i8(Unbound&, std::int8_t value) {
+  return value;
+}
+std::int32_t probe_i32(Unbound&, std::int32_t value) {
+  return value;
+}
+float probe_f64(Unbound&, double value) {
+  return static_cast<float>(value);
+}
+bool probe_bool(Unbound&, bool value) {
+  return value;
+}
+std::string probe_string(Unbound&, std::string_view value) {
+  return std::string(value);
+}
+std::vector<std::uint8_t> probe_bytes(Unbound&, std::span<const std::uint8_t> value) {
+  return {value.begin(), value.end()};
+}
+std::optional<std::int32_t> probe_absent(Unbound&) {
+  return std::nullopt;
+}
+radio::PaLevel probe_pa_level(Unbound&, radio::PaLevel value) { return value; }
+radio::DataRate probe_data_rate(Unbound&, radio::DataRate value) { return value; }
+radio::CrcLength probe_crc_length(Unbound&, radio::CrcLength value) { return value; }
+
+// Calls with a declared count of two, to see that a failure of the first argument stops the call.
+std::int32_t probe_pair(Unbound&, std::uint8_t first, std::string_view second) {
+  return first + static_cast<std::int32_t>(second.size());
+}
+
+std::mutex finalised_mutex;
+std::map<ClassKey, long>& finalised_counts() {
+  static std::map<ClassKey, long> counts;
+  return counts;
+}
+
+struct Function {
+  const char* name;
+  napi_callback callback;
+};
+
+Result<napi_value> make_object(napi_env env, std::span<const Function> functions) {
+  const host::FaultSuspension unfaulted;
+  napi_value object = nullptr;
+  if (const napi_status status = host::napi_create_object(env, &object); status != napi_ok) {
+    return failed(status, "Failed to create napi object");
+  }
+  for (const Function& function : functions) {
+    napi_value value = nullptr;
+    if (const napi_status status = host::napi_create_function(env, function.name, NAPI_AUTO_LENGTH,
+                                                              function.callback, nullptr, &value);
+        status != napi_ok) {
+      return failed(status, "Failed to create test function");
+    }
+    if (const napi_status status = host::napi_set_named_property(env, object, function.name, value);
+        status != napi_ok) {
+      return failed(status, "Failed to set test function");
+    }
+  }
+  return object;
+}
+
+Result<napi_value> build_probe(napi_env env) {
+  static constexpr Function functions[] = {
+      {"u8", &probe_callback<&probe_u8>},       {"i8", &probe_callback<&probe_i8>},
+      {"i32", &probe_callback<&probe_i32>},     {"f32", &probe_callback<&probe_f64>},
+      {"bool", &probe_callback<&probe_bool>},   {"string", &probe_callback<&probe_string>},
+      {"bytes", &probe_callback<&probe_bytes>}, {"absent", &probe_callback<&probe_absent>},
+      {"pair", &probe_callback<&probe_pair>},
+      {"paLevel", &probe_callback<&probe_pa_level>},
+      {"dataRate", &probe_callback<&probe_data_rate>},
+      {"crcLength", &probe_callback<&probe_crc_length>},
+  };
+  return make_object(env, functions);
+}
+
+// faults.arm(name, nth, status, throwFirst) -> whether the name is a bound Node-API function
+napi_value faults_arm(napi_env env, napi_callback_info info) {
+  Result<CallContext<4>> context = [&] {
+    const host::FaultSuspension unfaulted;
+    return fetch<4>(env, info);
+  }();
+  if (!context) return fail(env, context.take_error());
+  const host::FaultSuspension unfaulted;
+  Result<std::string> name = FromJs<std::string>::read(env, context->args[0]);
+  if (!name) return fail(env, name.take_error());
+  Result<std::int32_t> nth = FromJs<std::int32_t>::read(env, context->args[1]);
+  if (!nth) return fail(env, nth.take_error());
+  Result<std::int32_t> status = FromJs<std::int32_t>::read(env, context->args[2]);
+  if (!status) return fail(env, status.take_error());
+  Result<bool> throw_first = FromJs<bool>::read(env, context->args[3]);
+  if (!throw_first) return fail(env, throw_first.take_error());
+  const bool known =
+      host::arm_fault(*name, *nth, static_cast<napi_status>(*status), *throw_first);
+  return finish(env, ToJs<bool>::make(env, known));
+}
+
+napi_value faults_disarm(napi_env env, napi_callback_info) {
+  host::disarm_fault();
+  const host::FaultSuspension unfaulted;
+  return finish(env, ToJs<Nothing>::make(env));
+}
+
+napi_value faults_fired(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  return finish(env, ToJs<std::int32_t>::make(env, host::fault_fired()));
+}
+
+napi_value faults_calls(napi_env env, napi_callback_info info) {
+  const host::FaultSuspension unfaulted;
+  Result<CallContext<1>> context = fetch<1>(env, info);
+  if (!context) return fail(env, context.take_error());
+  Result<std::string> name = FromJs<std::string>::read(env, context->args[0]);
+  if (!name) return fail(env, name.take_error());
+  napi_value count = nullptr;
+  host::napi_create_double(env, static_cast<double>(host::call_count(*name)), &count);
+  return count;
+}
+
+// faults.sites() -> "file:line function" of every Node-API call site that has run
+napi_value faults_sites(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  std::string joined;
+  for (const std::string& site : host::sites_reached()) {
+    joined += site;
+    joined += '\n';
+  }
+  return finish(env, ToJs<std::string_view>::make(env, joined));
+}
+
+napi_value faults_names(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  std::string joined;
+  for (const char* name : host::kSlotNames) {
+    joined += name;
+    joined += '\n';
+  }
+  return finish(env, ToJs<std::string_view>::make(env, joined));
+}
+
+Result<napi_value> build_faults(napi_env env) {
+  static constexpr Function functions[] = {
+      {"arm", &faults_arm},     {"disarm", &faults_disarm}, {"fired", &faults_fired},
+      {"calls", &faults_calls}, {"sites", &faults_sites},   {"names", &faults_names},
+  };
+  return make_object(env, functions);
+}
+
+// finalised() -> { ClassName: count } over the whole process
+napi_value finalised(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  napi_value result = nullptr;
+  if (const napi_status status = host::napi_create_object(env, &result); status != napi_ok) {
+    return fail(env, failed(status, "Failed to create napi object"));
+  }
+  std::map<ClassKey, long> counts;
+  {
+    const std::lock_guard lock(finalised_mutex);
+    counts = finalised_counts();
+  }
+  for (const ClassEntry* entry : registry().classes_in_definition_order()) {
+    const auto found = counts.find(entry->key);
+    napi_value count = nullptr;
+    host::napi_create_double(env, found == counts.end() ? 0.0 : static_cast<double>(found->second),
+                             &count);
+    host::napi_set_named_property(env, result, entry->name.c_str(), count);
+  }
+  return result;
+}
+
+Result<napi_value> build_finalised(napi_env env) {
+  const host::FaultSuspension unfaulted;
+  napi_value function = nullptr;
+  if (const napi_status status = host::napi_create_function(env, "finalised", NAPI_AUTO_LENGTH,
+                                                            &finalised, nullptr, &function);
+      status != napi_ok) {
+    return failed(status, "Failed to create test function");
+  }
+  return function;
+}
+
+}  // namespace
+
+void count_finalised(ClassKey key) {
+  const std::lock_guard lock(finalised_mutex);
+  ++finalised_counts()[key];
+}
+
+void register_test_support(Registry& registry) {
+  registry.add_trailing_export("probe", &build_probe);
+  registry.add_trailing_export("faults", &build_faults);
+  registry.add_trailing_export("finalised", &build_finalised);
+}
+
+}  // namespace zelk

@@ -1,0 +1,25 @@
+'use strict';
+
+// `npm test`: builds the addon, its test build and the native tests, then runs the native tests
+// through ctest and the JavaScript tests through node's test runner. Fails if either fails.
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..');
+
+function run(command, args, options = {}) {
+  console.log(`> ${command} ${args.join(' ')}`);
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.error) throw result.error;
+  return result.status ?? 1;
+}
+
+const cmakeJs = require.resolve('cmake-js/bin/cmake-js');
+if (run(process.execPath, [cmakeJs, 'compile', '--target', 'zelk_test_build']) !== 0) {
+  process.exit(1);
+}
+
+const nativeStatus = run('ctest', ['--test-dir', 'build', '--output-on-failure']);
+const jsStatus = run(process.execPath, ['--test', '--test-reporter=spec', 'test/js/']);
+
+process.exit(nativeStatus === 0 && jsStatus === 0 ? 0 : 1);
