@@ -124,7 +124,7 @@ Result<Record*> unwrap(napi_env env, napi_value self) {
     return failed(status, unwrap_message(JsClass<Record>::name));
   }
   auto* const header = static_cast<WrapHeader*>(data);
-  if (header->key != class_key<Record>()) {
+  if (header == nullptr || header->key != class_key<Record>()) {
     return Error(Status::invalid_arg, unwrap_message(JsClass<Record>::name));
   }
   return &static_cast<Wrapped<Record>*>(header)->record;
