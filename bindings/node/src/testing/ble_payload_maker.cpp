@@ -106,6 +106,14 @@ napi_value make_ble_payload(napi_env env, napi_callback_info info) {
   const host::FaultSuspension unfaulted;
   Result<CallContext<1>> context = fetch<1>(env, info);
   if (!context) return fail(env, context.take_error());
+  napi_valuetype type = napi_undefined;
+  if (const napi_status status = host::napi_typeof(env, context->args[0], &type);
+      status != napi_ok) {
+    return fail(env, failed(status, "Failed to read the payload fields"));
+  }
+  if (type != napi_object) {
+    return fail(env, Error(Status::object_expected, "makeBlePayload takes an object of fields"));
+  }
   Result<ble::BlePayload> payload = read_payload(env, context->args[0]);
   if (!payload) return fail(env, payload.take_error());
   return finish(env, create_instance(env, std::move(*payload)));
