@@ -23,4 +23,8 @@ constexpr ServiceDataHead service_data_head(std::uint16_t uuid, std::size_t data
           static_cast<std::uint8_t>(uuid & 0xFF), static_cast<std::uint8_t>(uuid >> 8)};
 }
 
+inline constexpr std::uint16_t kBatteryServiceUuid = 0x180F;
+inline constexpr std::uint16_t kHealthThermometerUuid = 0x1809;
+inline constexpr std::uint16_t kEddystoneUuid = 0xFEAA;
+
 }  // namespace zelk::ble

@@ -12,8 +12,8 @@
 
 #include "../class.h"
 #include "../convert.h"
-#include "../registry.h"
 #include "../radio/config/enum_binding.h"
+#include "../registry.h"
 #include "fault_injection.h"
 
 namespace zelk {
@@ -58,9 +58,15 @@ std::vector<std::uint8_t> probe_bytes(Unbound&, std::span<const std::uint8_t> va
 std::optional<std::int32_t> probe_absent(Unbound&) {
   return std::nullopt;
 }
-radio::PaLevel probe_pa_level(Unbound&, radio::PaLevel value) { return value; }
-radio::DataRate probe_data_rate(Unbound&, radio::DataRate value) { return value; }
-radio::CrcLength probe_crc_length(Unbound&, radio::CrcLength value) { return value; }
+radio::PaLevel probe_pa_level(Unbound&, radio::PaLevel value) {
+  return value;
+}
+radio::DataRate probe_data_rate(Unbound&, radio::DataRate value) {
+  return value;
+}
+radio::CrcLength probe_crc_length(Unbound&, radio::CrcLength value) {
+  return value;
+}
 
 // Calls with a declared count of two, to see that a failure of the first argument stops the call.
 std::int32_t probe_pair(Unbound&, std::uint8_t first, std::string_view second) {
@@ -101,10 +107,14 @@ Result<napi_value> make_object(napi_env env, std::span<const Function> functions
 
 Result<napi_value> build_probe(napi_env env) {
   static constexpr Function functions[] = {
-      {"u8", &probe_callback<&probe_u8>},       {"i8", &probe_callback<&probe_i8>},
-      {"i32", &probe_callback<&probe_i32>},     {"f32", &probe_callback<&probe_f64>},
-      {"bool", &probe_callback<&probe_bool>},   {"string", &probe_callback<&probe_string>},
-      {"bytes", &probe_callback<&probe_bytes>}, {"absent", &probe_callback<&probe_absent>},
+      {"u8", &probe_callback<&probe_u8>},
+      {"i8", &probe_callback<&probe_i8>},
+      {"i32", &probe_callback<&probe_i32>},
+      {"f32", &probe_callback<&probe_f64>},
+      {"bool", &probe_callback<&probe_bool>},
+      {"string", &probe_callback<&probe_string>},
+      {"bytes", &probe_callback<&probe_bytes>},
+      {"absent", &probe_callback<&probe_absent>},
       {"pair", &probe_callback<&probe_pair>},
       {"paLevel", &probe_callback<&probe_pa_level>},
       {"dataRate", &probe_callback<&probe_data_rate>},
@@ -129,8 +139,7 @@ napi_value faults_arm(napi_env env, napi_callback_info info) {
   if (!status) return fail(env, status.take_error());
   Result<bool> throw_first = FromJs<bool>::read(env, context->args[3]);
   if (!throw_first) return fail(env, throw_first.take_error());
-  const bool known =
-      host::arm_fault(*name, *nth, static_cast<napi_status>(*status), *throw_first);
+  const bool known = host::arm_fault(*name, *nth, static_cast<napi_status>(*status), *throw_first);
   return finish(env, ToJs<bool>::make(env, known));
 }
 
@@ -225,10 +234,13 @@ void count_finalised(ClassKey key) {
   ++finalised_counts()[key];
 }
 
+void register_ble_payload_maker(Registry& registry);
+
 void register_test_support(Registry& registry) {
   registry.add_trailing_export("probe", &build_probe);
   registry.add_trailing_export("faults", &build_faults);
   registry.add_trailing_export("finalised", &build_finalised);
+  register_ble_payload_maker(registry);
 }
 
 }  // namespace zelk
