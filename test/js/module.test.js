@@ -50,7 +50,7 @@ function inWorker(source, { workerData } = {}) {
 
 test('exports are the registered items, then the classes, as ordinary data properties', () => {
   const keys = Object.keys(production);
-  assert.deepEqual(keys, EXPORTS.filter((name) => keys.includes(name)));
+  assert.deepEqual(keys, EXPORTS);
   assert.deepEqual(Object.getOwnPropertyNames(production), keys);
   for (const key of keys) {
     const descriptor = Object.getOwnPropertyDescriptor(production, key);
