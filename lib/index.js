@@ -1,21 +1,25 @@
 'use strict';
 
-// Loads the native addon and hands back its exports object unchanged.
+// Loads the native addon and hands back its exports object unchanged. A local build comes first
+// (developers rebuilding the sources), then the binary bundled in the package for this platform.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..');
-const candidates = [path.join(root, 'build', 'Release', 'zelk_node.node')];
+const candidates = [
+  path.join(root, 'build', 'Release', 'zelk_node.node'),
+  path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'zelk_node.node'),
+];
 
 function load() {
   const found = candidates.find((file) => fs.existsSync(file));
   if (found === undefined) {
     const error = new Error(
-      'zelk_node: the native addon has not been built; looked for ' +
-        candidates.map((file) => path.relative(root, file)).join(', ') +
-        '. Build it from source with `npm run build` in ' +
+      `zelk_node: no native addon for ${process.platform}-${process.arch}; looked for ` +
+        candidates.join(' and ') +
+        '. Build it from source in ' +
         root +
-        ' (needs CMake and a C++20 compiler).',
+        ' with `npx cmake-js compile --target zelk_node` (needs CMake and a C++20 compiler).',
     );
     error.code = 'ERR_ZELK_NODE_NOT_BUILT';
     throw error;

@@ -1,7 +1,8 @@
 'use strict';
 
 // `npm test`: builds the addon, its test build and the native tests, then runs the native tests
-// through ctest and the JavaScript tests through node's test runner. Fails if either fails.
+// through ctest, type-checks the declarations against test/types, and runs the JavaScript tests
+// through node's test runner. Fails if any of them fails.
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
@@ -20,6 +21,7 @@ if (run(process.execPath, [cmakeJs, 'compile', '--target', 'zelk_test_build']) !
 }
 
 const nativeStatus = run('ctest', ['--test-dir', 'build', '--output-on-failure']);
+const typesStatus = run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', 'test/types']);
 const jsStatus = run(process.execPath, ['--test', '--test-reporter=spec', 'test/js/']);
 
-process.exit(nativeStatus === 0 && jsStatus === 0 ? 0 : 1);
+process.exit(nativeStatus === 0 && typesStatus === 0 && jsStatus === 0 ? 0 : 1);

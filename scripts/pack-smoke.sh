@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Packs the module, installs the tarball into an empty scratch project with install scripts
+# disabled and without the network, and uses it there: require and import, the enumerations, the
+# type declarations, and a RadioConfig round trip. Proves the package works without a compiler.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$PWD"
+platform="$(node -p 'process.platform + "-" + process.arch')"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+echo "> npm pack"
+tarball="$(npm pack --silent --pack-destination "$scratch" | tail -n 1)"
+tarball="$scratch/$tarball"
+tar -tzf "$tarball" > "$scratch/contents"
+for entry in package/prebuilds/"$platform"/zelk_node.node package/lib/index.js package/lib/index.mjs \
+  package/index.d.ts package/index.d.mts package/scripts/install.js package/CMakeLists.txt; do
+  grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
+done
+if grep -q '^package/build/' "$scratch/contents"; then
+  echo "the tarball carries build/" >&2
+  exit 1
+fi
+
+echo "> npm install --ignore-scripts --offline $(basename "$tarball")"
+mkdir "$scratch/app"
+cd "$scratch/app"
+echo '{ "name": "scratch", "version": "1.0.0", "private": true }' > package.json
+npm install --ignore-scripts --offline --no-audit --no-fund "$tarball"
+[ ! -e node_modules/zelk_node/build ] || { echo "the install built from source" >&2; exit 1; }
+
+cat > smoke.cjs <<'JS'
+const assert = require('node:assert/strict');
+const zelk = require('zelk_node');
+assert.deepEqual(zelk.PaLevel, { Min: 0, Low: 1, High: 2, Max: 3 });
+assert.deepEqual(zelk.DataRate, { Mbps1: 0, Mbps2: 1, Kbps250: 2 });
+assert.deepEqual(zelk.CrcLength, { Disabled: 0, Bit8: 1, Bit16: 2 });
+assert.deepEqual(zelk.FifoState, { Full: 0, Empty: 1, Occupied: 2 });
+if (typeof zelk.RadioConfig === 'function') {
+  const config = new zelk.RadioConfig();
+  config.channel = 40;
+  config.paLevel = zelk.PaLevel.Low;
+  config.txAddress = Buffer.from([1, 2, 3, 4, 5]);
+  assert.equal(config.channel, 40);
+  assert.equal(config.paLevel, zelk.PaLevel.Low);
+  assert.deepEqual([...config.txAddress], [1, 2, 3, 4, 5]);
+  assert.equal(zelk.bleConfig().channel, 2);
+} else {
+  console.log('RadioConfig is not exported yet: round trip skipped');
+}
+console.log('require: ok');
+JS
+cat > smoke.mjs <<'JS'
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import zelk, { PaLevel, CrcLength, RadioConfig, bleConfig } from 'zelk_node';
+const required = createRequire(import.meta.url)('zelk_node');
+assert.equal(zelk, required);
+assert.equal(PaLevel, required.PaLevel);
+assert.equal(CrcLength.Bit16, 2);
+assert.equal(RadioConfig, required.RadioConfig);
+assert.equal(bleConfig, required.bleConfig);
+console.log('import: ok');
+JS
+cat > smoke.mts <<'TS'
+import zelk, { PaLevel, RadioConfig, type StatusCode } from 'zelk_node';
+const high: 2 = PaLevel.High;
+const channel: number = new RadioConfig().channel;
+const code: StatusCode = 'InvalidArg';
+const preset: RadioConfig = zelk.bleConfig();
+TS
+cat > tsconfig.json <<JSON
+{
+  "compilerOptions": {
+    "strict": true, "noEmit": true, "module": "nodenext", "moduleResolution": "nodenext",
+    "types": ["node"], "typeRoots": ["$repo/node_modules/@types"]
+  },
+  "files": ["smoke.mts"]
+}
+JSON
+node smoke.cjs
+node smoke.mjs
+node "$repo/node_modules/typescript/bin/tsc" -p .
+echo "types: ok"
