@@ -756,6 +756,16 @@ static napi_value make_payload(napi_env env, napi_callback_info info) {
   return instantiate(env, PAYLOAD_SLOT, p);
 }
 
+// ---- Instruction counts
+
+// The harness runs under callgrind with --dump-before on this function, so every call closes one
+// counting interval. Kept out of line and under a name of its own for that.
+__attribute__((noinline, used)) napi_value zelk_bench_callgrind_mark(napi_env env,
+                                                                     napi_callback_info info) {
+  (void)info;
+  return undefined(env);
+}
+
 // ---- Registration
 
 #define GETTER(n, g) \
@@ -853,6 +863,9 @@ NAPI_MODULE_INIT() {
       napi_create_function(env, "makeBlePayload", NAPI_AUTO_LENGTH, make_payload, NULL, &fn) !=
           napi_ok ||
       napi_set_named_property(env, exports, "makeBlePayload", fn) != napi_ok ||
+      napi_create_function(env, "mark", NAPI_AUTO_LENGTH, zelk_bench_callgrind_mark, NULL, &fn) !=
+          napi_ok ||
+      napi_set_named_property(env, exports, "mark", fn) != napi_ok ||
       !define(env, exports, "BatteryService", new_battery, battery, 3, NULL, 0, &state->battery) ||
       !define(env, exports, "BlePayload", no_constructor, payload, 6, NULL, 0, &state->payload) ||
       !define(env, exports, "RadioConfig", new_radio, radio, 17, radio_methods, 5, &state->radio) ||
