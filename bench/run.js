@@ -257,10 +257,10 @@ function snapshot() {
 // Child: a million instances made, held (the peak), dropped, collected synchronously, and then
 // collected again after the event loop has turned; two cycles.
 async function memoryChild(modules) {
-  const spec = instances[Number(args.index)];
-  const m = args.side === 'control' ? modules.control : modules[spec.module];
-  const make = args.side === 'control' ? (spec.control ?? spec.make) : spec.make;
-  const create = new Function('m', 'B', `${spec.setup ?? ''} return () => ${make};`)(m, Buffer);
+  const item = instances[Number(args.index)];
+  const m = args.side === 'control' ? modules.control : modules[item.module];
+  const make = args.side === 'control' ? (item.control ?? item.make) : item.make;
+  const create = new Function('m', 'B', `${item.setup ?? ''} return () => ${make};`)(m, Buffer);
   const settle = async () => {
     for (let k = 0; k < 3; k++) {
       await immediate();
@@ -289,15 +289,15 @@ async function memoryRun(modules, only) {
   if (args['no-memory']) return;
   console.log(`\n## Memory: ${COUNT} instances made and dropped, two cycles (RSS / external, MB)\n`);
   const runnable = [];
-  for (const [index, spec] of instances.entries()) {
-    if (only && !only.test(spec.name)) continue;
-    const m = modules[spec.module];
-    const controlSide = spec.control ? null : modules.control;
-    if (m === null || !spec.needs(m) || (controlSide !== null && !spec.needs(controlSide))) {
-      console.log(`  skipped ${spec.name}: not exported by the ${spec.module} build`);
+  for (const [index, item] of instances.entries()) {
+    if (only && !only.test(item.name)) continue;
+    const m = modules[item.module];
+    const controlSide = item.control ? null : modules.control;
+    if (m === null || !item.needs(m) || (controlSide !== null && !item.needs(controlSide))) {
+      console.log(`  skipped ${item.name}: not exported by the ${item.module} build`);
       continue;
     }
-    for (const side of ['member', 'control']) runnable.push({ index, spec, side });
+    for (const side of ['member', 'control']) runnable.push({ index, item, side });
   }
   const results = await Promise.all(
     runnable.map(async (job) => {
@@ -313,10 +313,10 @@ async function memoryRun(modules, only) {
     }),
   );
   const rows = [];
-  for (const { spec, side, cycles } of results) {
-    const label = spec.control
-      ? `${spec.name.split(' ')[0]} ${side === 'member' ? 'external' : 'copy'}`
-      : `${spec.name} (${side})`;
+  for (const { item, side, cycles } of results) {
+    const label = item.control
+      ? `${item.name.split(' ')[0]} ${side === 'member' ? 'external' : 'copy'}`
+      : `${item.name} (${side})`;
     cycles.forEach((c, k) => {
       rows.push([
         k === 0 ? label : '',
