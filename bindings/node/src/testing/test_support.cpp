@@ -1,6 +1,7 @@
 // Test build only: exports after the module's own that let tests reach into the frame.
 //   probe.<type>(value)   runs one conversion from JavaScript and back
-//   faults.*              the fault-injection seam in the Node-API table
+//   faults.*              the fault-injection seam in the Node-API table, call traces and the
+//                         construction marker
 //   finalised()           how many wrap finalisers have run, per class
 #include <atomic>
 #include <cstdint>
@@ -12,8 +13,8 @@
 
 #include "../class.h"
 #include "../convert.h"
-#include "../registry.h"
 #include "../radio/config/enum_binding.h"
+#include "../registry.h"
 #include "fault_injection.h"
 
 namespace zelk {
@@ -58,9 +59,15 @@ std::vector<std::uint8_t> probe_bytes(Unbound&, std::span<const std::uint8_t> va
 std::optional<std::int32_t> probe_absent(Unbound&) {
   return std::nullopt;
 }
-radio::PaLevel probe_pa_level(Unbound&, radio::PaLevel value) { return value; }
-radio::DataRate probe_data_rate(Unbound&, radio::DataRate value) { return value; }
-radio::CrcLength probe_crc_length(Unbound&, radio::CrcLength value) { return value; }
+radio::PaLevel probe_pa_level(Unbound&, radio::PaLevel value) {
+  return value;
+}
+radio::DataRate probe_data_rate(Unbound&, radio::DataRate value) {
+  return value;
+}
+radio::CrcLength probe_crc_length(Unbound&, radio::CrcLength value) {
+  return value;
+}
 
 // Calls with a declared count of two, to see that a failure of the first argument stops the call.
 std::int32_t probe_pair(Unbound&, std::uint8_t first, std::string_view second) {
@@ -101,10 +108,14 @@ Result<napi_value> make_object(napi_env env, std::span<const Function> functions
 
 Result<napi_value> build_probe(napi_env env) {
   static constexpr Function functions[] = {
-      {"u8", &probe_callback<&probe_u8>},       {"i8", &probe_callback<&probe_i8>},
-      {"i32", &probe_callback<&probe_i32>},     {"f32", &probe_callback<&probe_f64>},
-      {"bool", &probe_callback<&probe_bool>},   {"string", &probe_callback<&probe_string>},
-      {"bytes", &probe_callback<&probe_bytes>}, {"absent", &probe_callback<&probe_absent>},
+      {"u8", &probe_callback<&probe_u8>},
+      {"i8", &probe_callback<&probe_i8>},
+      {"i32", &probe_callback<&probe_i32>},
+      {"f32", &probe_callback<&probe_f64>},
+      {"bool", &probe_callback<&probe_bool>},
+      {"string", &probe_callback<&probe_string>},
+      {"bytes", &probe_callback<&probe_bytes>},
+      {"absent", &probe_callback<&probe_absent>},
       {"pair", &probe_callback<&probe_pair>},
       {"paLevel", &probe_callback<&probe_pa_level>},
       {"dataRate", &probe_callback<&probe_data_rate>},
@@ -129,8 +140,7 @@ napi_value faults_arm(napi_env env, napi_callback_info info) {
   if (!status) return fail(env, status.take_error());
   Result<bool> throw_first = FromJs<bool>::read(env, context->args[3]);
   if (!throw_first) return fail(env, throw_first.take_error());
-  const bool known =
-      host::arm_fault(*name, *nth, static_cast<napi_status>(*status), *throw_first);
+  const bool known = host::arm_fault(*name, *nth, static_cast<napi_status>(*status), *throw_first);
   return finish(env, ToJs<bool>::make(env, known));
 }
 
@@ -167,6 +177,30 @@ napi_value faults_sites(napi_env env, napi_callback_info) {
   return finish(env, ToJs<std::string_view>::make(env, joined));
 }
 
+// faults.trace() starts recording calls; faults.traced() stops and gives them, one a line, as
+// "file:line function caller" in the order in which they ran.
+napi_value faults_trace(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  host::start_trace();
+  return finish(env, ToJs<Nothing>::make(env));
+}
+
+napi_value faults_traced(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  std::string joined;
+  for (const std::string& call : host::stop_trace()) {
+    joined += call;
+    joined += '\n';
+  }
+  return finish(env, ToJs<std::string_view>::make(env, joined));
+}
+
+// faults.constructing() -> whether this thread's construction marker is set
+napi_value faults_constructing(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  return finish(env, ToJs<bool>::make(env, constructing_natively()));
+}
+
 napi_value faults_names(napi_env env, napi_callback_info) {
   const host::FaultSuspension unfaulted;
   std::string joined;
@@ -181,6 +215,7 @@ Result<napi_value> build_faults(napi_env env) {
   static constexpr Function functions[] = {
       {"arm", &faults_arm},     {"disarm", &faults_disarm}, {"fired", &faults_fired},
       {"calls", &faults_calls}, {"sites", &faults_sites},   {"names", &faults_names},
+      {"trace", &faults_trace}, {"traced", &faults_traced}, {"constructing", &faults_constructing},
   };
   return make_object(env, functions);
 }
