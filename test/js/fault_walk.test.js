@@ -253,13 +253,13 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
   }
 });
 
-// Every `host::napi_...(` in the addon's own sources is one call site.
+// Every `host::napi_...(` in the addon's own sources, comments aside, is one call site.
 function countCallSites() {
   const sources = path.join(root, 'bindings', 'node', 'src');
   let count = 0;
   for (const entry of fs.readdirSync(sources, { recursive: true })) {
     if (entry.split(path.sep)[0] === 'testing' || !/\.(cpp|h)$/.test(entry)) continue;
-    const text = fs.readFileSync(path.join(sources, entry), 'utf8');
+    const text = fs.readFileSync(path.join(sources, entry), 'utf8').replace(/\/\/.*$/gm, '');
     count += (text.match(/host::napi_\w+\s*\(/g) ?? []).length;
   }
   return count;
