@@ -232,3 +232,18 @@ test('a failed type lookup after a failed read gives its own status and no messa
 test('statuses outside the known range are reported as Unknown', () => {
   assertCode(() => withFault(testing, 'napi_get_value_uint32', 1, 23, () => probe.u8(1)), 'Unknown');
 });
+
+test('Throw survives failures of its own calls: the error still arrives, the process lives', () => {
+  for (const name of ['napi_is_exception_pending', 'napi_create_error', 'napi_throw', 'napi_create_string_utf8']) {
+    assertCode(
+      () => withFault(testing, name, 1, Status.GenericFailure, () => probe.u8('x')),
+      'NumberExpected',
+      'Failed to convert napi value String into an unsigned 8-bit integer',
+    );
+  }
+  // An exception already pending still wins.
+  const kept = thrown(() =>
+    withFault(testing, 'napi_get_value_uint32', 1, Status.GenericFailure, () => probe.u8(1), { throwFirst: true }),
+  );
+  assert.equal(kept.message, 'injected pending exception');
+});

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 #include "host_api.h"
 
@@ -36,10 +35,10 @@ constexpr std::array<std::string_view, 23> kStatusNames = {
     "NoExternalBuffersAllowed",
 };
 
-[[noreturn]] void fatal(const char* message) {
+// A failure that cannot be reported to JavaScript is written to standard error.
+void unreportable(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -98,39 +97,47 @@ void throw_error(napi_env env, Error error) {
   // The exception that made a call fail with this status is still pending: it is the one to see.
   if (error.status() == Status::pending_exception) return;
 
+  // An exception already pending wins. When the host cannot say whether one is, the error is
+  // thrown all the same: napi_throw refuses to replace a pending exception, so the first still
+  // wins, and the process is never stopped for it.
   bool pending = false;
   if (host::napi_is_exception_pending(env, &pending) != napi_ok) {
-    fatal("Check exception status failed");
+    unreportable("Check exception status failed");
+    pending = false;
   }
   if (pending) {
     napi_value exception = nullptr;
     if (host::napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
-      fatal("Get and clear last exception failed");
+      // Left pending, it is still what JavaScript sees.
+      unreportable("Get and clear last exception failed");
+      return;
     }
-    host::napi_throw(env, exception);
-    return;
+    if (host::napi_throw(env, exception) == napi_ok) return;
   }
 
   if (error.detail_->exception.has_value()) {
     const napi_value exception = error.detail_->exception->take();
     bool is_error = false;
     if (exception != nullptr && host::napi_is_error(env, exception, &is_error) == napi_ok &&
-        is_error) {
-      host::napi_throw(env, exception);
+        is_error && host::napi_throw(env, exception) == napi_ok) {
       return;
     }
   }
 
-  // Only a thrown exception is reported from here on; the results of these calls are not examined.
   const std::string_view code = status_name(error.status());
   napi_value code_value = nullptr;
   napi_value message_value = nullptr;
   napi_value error_value = nullptr;
-  host::napi_create_string_utf8(env, code.data(), code.size(), &code_value);
-  host::napi_create_string_utf8(env, error.message().data(), error.message().size(),
-                                &message_value);
-  host::napi_create_error(env, code_value, message_value, &error_value);
-  host::napi_throw(env, error_value);
+  if (host::napi_create_string_utf8(env, code.data(), code.size(), &code_value) == napi_ok &&
+      host::napi_create_string_utf8(env, error.message().data(), error.message().size(),
+                                    &message_value) == napi_ok &&
+      host::napi_create_error(env, code_value, message_value, &error_value) == napi_ok &&
+      host::napi_throw(env, error_value) == napi_ok) {
+    return;
+  }
+  // A failure must never reach JavaScript as a success: the host's own error maker is the last
+  // resort. The status names are literals, so `code` is NUL-terminated.
+  host::napi_throw_error(env, code.data(), error.message().c_str());
 }
 
 }  // namespace zelk

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <source_location>
 #include <type_traits>
 
 // Every Node-API function the addon calls, in one list.
@@ -88,10 +87,24 @@ extern Table table;
 void bind_host_api();
 
 #ifdef ZELK_FAULT_INJECTION
+// Where a call was written. Made from the compiler builtins rather than std::source_location,
+// which clang before 15 cannot provide with libstdc++; as a default argument it names the caller.
+struct CallSite {
+  const char* file;
+  unsigned line;
+  const char* function;
+
+  static constexpr CallSite here(const char* file = __builtin_FILE(),
+                                 unsigned line = __builtin_LINE(),
+                                 const char* function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+};
+
 // Test build only: consulted before every call. Gives napi_ok to let the call through, or the
 // status the call is to fail with (having thrown a real exception first for
 // napi_pending_exception).
-napi_status injected_status(Slot slot, napi_env env, const std::source_location& site);
+napi_status injected_status(Slot slot, napi_env env, const CallSite& site);
 #endif
 
 template <Slot S, auto Member,
@@ -104,7 +117,7 @@ template <Slot S, auto Member, typename... Rest>
 struct Call<S, Member, napi_status (*)(napi_env, Rest...)> {
 #ifdef ZELK_FAULT_INJECTION
   napi_status operator()(napi_env env, Rest... rest,
-                         const std::source_location& site = std::source_location::current()) const {
+                         const CallSite& site = CallSite::here()) const {
     if (const napi_status status = injected_status(S, env, site); status != napi_ok) return status;
     return (table.*Member).load(std::memory_order_relaxed)(env, rest...);
   }

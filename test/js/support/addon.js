@@ -2,10 +2,18 @@
 
 // The two builds of the addon: the production module, through the package's loader, and the test
 // build, which adds test-only exports after the module's own.
+//
+// ZELK_BUILD_DIR (relative to the repository or absolute) loads both builds from another build
+// directory instead, for example the sanitized one of `npm run test:sanitize`. Only the tests read
+// it; the module itself reads no configuration.
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..', '..');
-const testBuildPath = path.join(root, 'build', 'Release', 'zelk_node_test.node');
+const buildDir = process.env.ZELK_BUILD_DIR
+  ? path.resolve(root, process.env.ZELK_BUILD_DIR)
+  : undefined;
+const productionPath = buildDir ? path.join(buildDir, 'zelk_node.node') : root;
+const testBuildPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_test.node');
 
 // Node-API status numbers, for arming injected failures.
 const Status = Object.freeze({
@@ -32,7 +40,8 @@ function withFault(testing, name, nth, status, body, { throwFirst = false } = {}
 
 module.exports = {
   root,
-  production: require(root),
+  production: require(productionPath),
+  productionPath,
   testing: require(testBuildPath),
   testBuildPath,
   Status,

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelk::host {
 
@@ -31,18 +33,38 @@ std::set<std::string>& reached_sites() {
   return sites;
 }
 
+// The calls of a traced stretch, in order; guarded by sites_mutex.
+std::atomic<bool> tracing{false};
+std::vector<std::string>& trace() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+// A call site's file relative to the repository, with "dir/../" steps of include paths undone,
+// so that one site has one name whichever file included it.
+std::string source_path(const char* file) {
+  if (const char* src = std::strstr(file, "bindings/node/src/")) file = src;
+  std::string path(file);
+  for (std::size_t up = path.find("/../"); up != std::string::npos; up = path.find("/../")) {
+    const std::size_t dir = path.rfind('/', up == 0 ? 0 : up - 1);
+    path.erase(dir == std::string::npos ? 0 : dir + 1,
+               up + 4 - (dir == std::string::npos ? 0 : dir + 1));
+  }
+  return path;
+}
+
 }  // namespace
 
-napi_status injected_status(Slot slot, napi_env env, const std::source_location& site) {
+napi_status injected_status(Slot slot, napi_env env, const CallSite& site) {
   if (suspended > 0) return napi_ok;
   const auto index = static_cast<int>(slot);
   call_counts[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
   {
     const std::lock_guard lock(sites_mutex);
-    const char* file = site.file_name();
-    if (const char* src = std::strstr(file, "bindings/node/src/")) file = src;
-    reached_sites().insert(std::string(file) + ":" + std::to_string(site.line()) + " " +
-                           kSlotNames[static_cast<std::size_t>(index)]);
+    std::string reached = source_path(site.file) + ":" + std::to_string(site.line) + " " +
+                          kSlotNames[static_cast<std::size_t>(index)];
+    if (tracing.load()) trace().push_back(reached + " " + site.function);
+    reached_sites().insert(std::move(reached));
   }
   if (armed.slot.load() != index) return napi_ok;
   if (armed.remaining.fetch_sub(1) != 1) return napi_ok;
@@ -96,6 +118,22 @@ long call_count(std::string_view name) {
 std::vector<std::string> sites_reached() {
   const std::lock_guard lock(sites_mutex);
   return {reached_sites().begin(), reached_sites().end()};
+}
+
+}  // namespace zelk::host
+
+namespace zelk::host {
+
+void start_trace() {
+  const std::lock_guard lock(sites_mutex);
+  trace().clear();
+  tracing.store(true);
+}
+
+std::vector<std::string> stop_trace() {
+  const std::lock_guard lock(sites_mutex);
+  tracing.store(false);
+  return std::exchange(trace(), {});
 }
 
 }  // namespace zelk::host

@@ -26,4 +26,9 @@ int fault_fired();
 long call_count(std::string_view name);
 std::vector<std::string> sites_reached();
 
+// Records every call, from any thread, until stop_trace(), which gives them in order as
+// "file:line function caller".
+void start_trace();
+std::vector<std::string> stop_trace();
+
 }  // namespace zelk::host

@@ -1,6 +1,7 @@
 // Test build only: exports after the module's own that let tests reach into the frame.
 //   probe.<type>(value)   runs one conversion from JavaScript and back
-//   faults.*              the fault-injection seam in the Node-API table
+//   faults.*              the fault-injection seam in the Node-API table, call traces and the
+//                         construction marker
 //   finalised()           how many wrap finalisers have run, per class
 #include <atomic>
 #include <cstdint>
@@ -176,6 +177,30 @@ napi_value faults_sites(napi_env env, napi_callback_info) {
   return finish(env, ToJs<std::string_view>::make(env, joined));
 }
 
+// faults.trace() starts recording calls; faults.traced() stops and gives them, one a line, as
+// "file:line function caller" in the order in which they ran.
+napi_value faults_trace(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  host::start_trace();
+  return finish(env, ToJs<Nothing>::make(env));
+}
+
+napi_value faults_traced(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  std::string joined;
+  for (const std::string& call : host::stop_trace()) {
+    joined += call;
+    joined += '\n';
+  }
+  return finish(env, ToJs<std::string_view>::make(env, joined));
+}
+
+// faults.constructing() -> whether this thread's construction marker is set
+napi_value faults_constructing(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  return finish(env, ToJs<bool>::make(env, constructing_natively()));
+}
+
 napi_value faults_names(napi_env env, napi_callback_info) {
   const host::FaultSuspension unfaulted;
   std::string joined;
@@ -190,6 +215,7 @@ Result<napi_value> build_faults(napi_env env) {
   static constexpr Function functions[] = {
       {"arm", &faults_arm},     {"disarm", &faults_disarm}, {"fired", &faults_fired},
       {"calls", &faults_calls}, {"sites", &faults_sites},   {"names", &faults_names},
+      {"trace", &faults_trace}, {"traced", &faults_traced}, {"constructing", &faults_constructing},
   };
   return make_object(env, functions);
 }
