@@ -50,7 +50,7 @@ function hasFunction(name) {
 const both = (...checks) => (m) => checks.every((check) => check(m));
 
 // The two sides of a member are the same source on two modules: the member's own (`production`,
-// or `testing` for BlePayload, which only the test build can make) and the control.
+// or `testing` for BlePayload, which only the bench build (production plus makeBlePayload) can make) and the control.
 function pair(name, memberModule, side) {
   return {
     name,

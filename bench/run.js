@@ -38,8 +38,9 @@ function loadModules() {
   return {
     // The production build through the package's own loader.
     production: require(root),
-    // BlePayload instances only come from the test build.
-    testing: load(path.join(release, 'zelk_node_test.node')),
+    // BlePayload instances only come from native code: the bench build is the production build
+    // plus makeBlePayload, without the test build's fault-injection seam.
+    testing: load(path.join(release, 'zelk_node_bench.node')),
     control: load(path.join(release, 'zelk_bench_control.node')),
   };
 }

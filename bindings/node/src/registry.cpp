@@ -6,6 +6,8 @@ namespace zelk {
 
 #ifdef ZELK_TEST_BUILD
 void register_test_support(Registry& registry);
+#elif defined(ZELK_BENCH_BUILD)
+void register_ble_payload_maker(Registry& registry);
 #endif
 
 void Registry::add_export(std::string name, Result<napi_value> (*build)(napi_env env)) {
@@ -42,6 +44,8 @@ const Registry& registry() {
     register_ble_services(registry);
 #ifdef ZELK_TEST_BUILD
     register_test_support(registry);
+#elif defined(ZELK_BENCH_BUILD)
+    register_ble_payload_maker(registry);
 #endif
     return registry;
   }();

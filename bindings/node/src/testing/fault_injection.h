@@ -9,13 +9,18 @@
 
 namespace zelk::host {
 
-// Lets the calls of one scope on this thread through untouched and uncounted.
+// Lets the calls of one scope on this thread through untouched and uncounted. Test-support code
+// that is also built without the seam (the benchmark's payload maker) uses it as a no-op there.
 class FaultSuspension {
  public:
+#ifdef ZELK_FAULT_INJECTION
   FaultSuspension();
+  ~FaultSuspension();
+#else
+  FaultSuspension() = default;
+#endif
   FaultSuspension(const FaultSuspension&) = delete;
   FaultSuspension& operator=(const FaultSuspension&) = delete;
-  ~FaultSuspension();
 };
 
 // The nth call (from 1) of the named function, on any thread, fails with `status`; with
