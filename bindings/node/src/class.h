@@ -32,6 +32,10 @@
 
 namespace zelk {
 
+// Every member callback is one function: the frame's steps are forced inline into it, so that a
+// call costs the Node-API calls it makes and little else.
+#define ZELK_INLINE [[gnu::always_inline]] inline
+
 // Names a record type's JavaScript class. Specialised by each binding:
 //   template <> struct JsClass<Battery> {
 //     static constexpr std::string_view name = "BatteryService";
@@ -85,12 +89,12 @@ void finalise_wrapped(napi_env, void* data, void*) {
 bool constructing_natively();
 
 // Throws `error` and gives the null result of a failed callback.
-inline napi_value fail(napi_env env, Error error) {
+[[gnu::cold]] inline napi_value fail(napi_env env, Error error) {
   throw_error(env, std::move(error));
   return nullptr;
 }
 
-inline napi_value finish(napi_env env, Result<napi_value> result) {
+ZELK_INLINE napi_value finish(napi_env env, Result<napi_value> result) {
   if (!result) return fail(env, result.take_error());
   return *result;
 }
@@ -101,31 +105,35 @@ struct CallContext {
   std::array<napi_value, N> args{};
 };
 
+[[gnu::cold]] Error fetch_error(napi_status status);
+
 // Fetches `this` and exactly N arguments; missing ones arrive as `undefined`, extra ones are not
 // read.
 template <std::size_t N>
-Result<CallContext<N>> fetch(napi_env env, napi_callback_info info) {
+ZELK_INLINE Result<CallContext<N>> fetch(napi_env env, napi_callback_info info) {
   CallContext<N> context;
   std::size_t argc = N;
   if (const napi_status status = host::napi_get_cb_info(
           env, info, &argc, N == 0 ? nullptr : context.args.data(), &context.self, nullptr);
-      status != napi_ok) {
-    return failed(status, "Failed to initialize napi function call.");
+      status != napi_ok) [[unlikely]] {
+    return fetch_error(status);
   }
   return context;
 }
 
-std::string unwrap_message(std::string_view class_name);
+// The failures of fetching and unwrapping, out of line and off the path that every call takes.
+[[gnu::cold]] Error unwrap_error(napi_status status, std::string_view class_name);
 
 template <BoundRecord Record>
-Result<Record*> unwrap(napi_env env, napi_value self) {
+ZELK_INLINE Result<Record*> unwrap(napi_env env, napi_value self) {
   void* data = nullptr;
-  if (const napi_status status = host::napi_unwrap(env, self, &data); status != napi_ok) {
-    return failed(status, unwrap_message(JsClass<Record>::name));
+  if (const napi_status status = host::napi_unwrap(env, self, &data); status != napi_ok)
+      [[unlikely]] {
+    return unwrap_error(status, JsClass<Record>::name);
   }
   auto* const header = static_cast<WrapHeader*>(data);
-  if (header == nullptr || header->key != class_key<Record>()) {
-    return Error(Status::invalid_arg, unwrap_message(JsClass<Record>::name));
+  if (header == nullptr || header->key != class_key<Record>()) [[unlikely]] {
+    return unwrap_error(napi_invalid_arg, JsClass<Record>::name);
   }
   return &static_cast<Wrapped<Record>*>(header)->record;
 }
@@ -163,8 +171,8 @@ using Holder =
     std::remove_cvref_t<decltype(FromJs<std::remove_cvref_t<Arg>>::read(nullptr, nullptr).value())>;
 
 template <typename Arg>
-bool convert_into(napi_env env, napi_value value, std::optional<Holder<Arg>>& slot,
-                  std::optional<Error>& error) {
+ZELK_INLINE bool convert_into(napi_env env, napi_value value, std::optional<Holder<Arg>>& slot,
+                              std::optional<Error>& error) {
   auto converted = FromJs<std::remove_cvref_t<Arg>>::read(env, value);
   if (!converted) {
     error.emplace(converted.take_error());
@@ -226,7 +234,7 @@ template <typename R, typename C, typename... A>
 struct Operation<R (*)(C&, A...) noexcept> : Operation<R (*)(C&, A...)> {};
 
 template <auto Op, typename Record, typename Ret, typename... Args>
-napi_value run_member(napi_env env, napi_callback_info info, std::tuple<Args...>*) {
+ZELK_INLINE napi_value run_member(napi_env env, napi_callback_info info, std::tuple<Args...>*) {
   Result<CallContext<sizeof...(Args)>> context = fetch<sizeof...(Args)>(env, info);
   if (!context) return fail(env, context.take_error());
   Result<Record*> record = unwrap<Record>(env, context->self);

@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kReadPrefix = "Failed to convert napi value ";
 
-Result<napi_value> made(napi_status status, napi_value value, std::string_view failure) {
-  if (status != napi_ok) return failed(status, std::string(failure));
-  return value;
-}
-
 // Reads a JavaScript string as UTF-8: one call for the length, one for the content.
 Result<std::string> read_utf8(napi_env env, napi_value value, napi_status& first_status) {
   std::size_t length = 0;
@@ -175,6 +170,28 @@ Error number_read_error(napi_env env, napi_value value, napi_status read_status,
   return failed(read_status, std::move(message));
 }
 
+namespace detail {
+
+Error u8_range_error() {
+  return Error(Status::generic_failure,
+               "The 32-bit unsigned value does not fit an unsigned 8-bit integer");
+}
+
+Error i8_range_error() {
+  return Error(Status::generic_failure,
+               "The 32-bit signed value does not fit a signed 8-bit integer");
+}
+
+Error bool_read_error(napi_status status) {
+  return failed(status, "Failed to read the coerced value as a boolean");
+}
+
+Error to_js_error(napi_status status, std::string_view message) {
+  return failed(status, std::string(message));
+}
+
+}  // namespace detail
+
 ByteView::~ByteView() {
   if (ref_ == nullptr) return;
   uint32_t count = 0;
@@ -191,64 +208,6 @@ ByteView::~ByteView() {
 ByteString::ByteString(std::span<const std::uint8_t> bytes)
     : data_(std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size())), size_(bytes.size()) {
   std::copy(bytes.begin(), bytes.end(), data_.get());
-}
-
-Result<std::uint8_t> FromJs<std::uint8_t>::read(napi_env env, napi_value value) {
-  uint32_t number = 0;
-  if (const napi_status status = host::napi_get_value_uint32(env, value, &number);
-      status != napi_ok) {
-    return number_read_error(env, value, status, " into an unsigned 8-bit integer");
-  }
-  if (number > 0xFF) {
-    return Error(Status::generic_failure,
-                 "The 32-bit unsigned value does not fit an unsigned 8-bit integer");
-  }
-  return static_cast<std::uint8_t>(number);
-}
-
-Result<std::int8_t> FromJs<std::int8_t>::read(napi_env env, napi_value value) {
-  int32_t number = 0;
-  if (const napi_status status = host::napi_get_value_int32(env, value, &number);
-      status != napi_ok) {
-    return number_read_error(env, value, status, " into a signed 8-bit integer");
-  }
-  if (number != static_cast<std::int8_t>(number)) {
-    return Error(Status::generic_failure,
-                 "The 32-bit signed value does not fit a signed 8-bit integer");
-  }
-  return static_cast<std::int8_t>(number);
-}
-
-Result<std::int32_t> FromJs<std::int32_t>::read(napi_env env, napi_value value) {
-  int32_t number = 0;
-  if (const napi_status status = host::napi_get_value_int32(env, value, &number);
-      status != napi_ok) {
-    return number_read_error(env, value, status, " into a signed 32-bit integer");
-  }
-  return number;
-}
-
-Result<double> FromJs<double>::read(napi_env env, napi_value value) {
-  double number = 0;
-  if (const napi_status status = host::napi_get_value_double(env, value, &number);
-      status != napi_ok) {
-    return number_read_error(env, value, status, " into a double");
-  }
-  return number;
-}
-
-Result<bool> FromJs<bool>::read(napi_env env, napi_value value) {
-  napi_value coerced = nullptr;
-  if (const napi_status status = host::napi_coerce_to_bool(env, value, &coerced);
-      status != napi_ok) {
-    return failed(status, {});
-  }
-  bool result = false;
-  if (const napi_status status = host::napi_get_value_bool(env, coerced, &result);
-      status != napi_ok) {
-    return failed(status, "Failed to read the coerced value as a boolean");
-  }
-  return result;
 }
 
 Result<std::string> FromJs<std::string>::read(napi_env env, napi_value value) {
@@ -279,54 +238,11 @@ Result<ByteView> FromJs<std::span<const std::uint8_t>>::read(napi_env env, napi_
   return ByteView(env, ref, {static_cast<const std::uint8_t*>(data), length});
 }
 
-Result<napi_value> ToJs<std::uint8_t>::make(napi_env env, std::uint8_t value) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_create_uint32(env, value, &result);
-  return made(status, result,
-              "Failed to convert an unsigned 8-bit integer into a JavaScript value");
-}
-
-Result<napi_value> ToJs<std::int8_t>::make(napi_env env, std::int8_t value) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_create_int32(env, value, &result);
-  return made(status, result, "Failed to convert a signed 8-bit integer into a JavaScript value");
-}
-
-Result<napi_value> ToJs<std::int32_t>::make(napi_env env, std::int32_t value) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_create_int32(env, value, &result);
-  return made(status, result, "Failed to convert a signed 32-bit integer into a JavaScript value");
-}
-
-Result<napi_value> ToJs<float>::make(napi_env env, float value) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_create_double(env, static_cast<double>(value), &result);
-  return made(status, result, "Failed to convert a single-precision float into a JavaScript value");
-}
-
-Result<napi_value> ToJs<bool>::make(napi_env env, bool value) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_get_boolean(env, value, &result);
-  return made(status, result, "Failed to convert a boolean into a JavaScript value");
-}
-
 Result<napi_value> ToJs<std::string_view>::make(napi_env env, std::string_view value) {
   napi_value result = nullptr;
   const napi_status status =
       host::napi_create_string_utf8(env, value.data(), value.size(), &result);
-  return made(status, result, "Failed to convert a string into a JavaScript value");
-}
-
-Result<napi_value> ToJs<Nothing>::make(napi_env env, Nothing) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_get_undefined(env, &result);
-  return made(status, result, "Failed to create napi undefined value");
-}
-
-Result<napi_value> make_null(napi_env env) {
-  napi_value result = nullptr;
-  const napi_status status = host::napi_get_null(env, &result);
-  return made(status, result, "Failed to convert an absent optional value into a JavaScript value");
+  return detail::made(status, result, "Failed to convert a string into a JavaScript value");
 }
 
 Result<napi_value> ToJs<ByteString>::make(napi_env env, ByteString bytes) {
@@ -334,7 +250,7 @@ Result<napi_value> ToJs<ByteString>::make(napi_env env, ByteString bytes) {
   napi_value result = nullptr;
   if (bytes.size() == 0) {
     const napi_status status = host::napi_create_buffer(env, 0, nullptr, &result);
-    return made(status, result, kFailed);
+    return detail::made(status, result, kFailed);
   }
   napi_status status = host::napi_create_external_buffer(env, bytes.size(), bytes.data(),
                                                          free_bytes, nullptr, &result);
@@ -345,7 +261,7 @@ Result<napi_value> ToJs<ByteString>::make(napi_env env, ByteString bytes) {
   if (status == napi_no_external_buffers_allowed) {
     status = host::napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &result);
   }
-  return made(status, result, kFailed);
+  return detail::made(status, result, kFailed);
 }
 
 }  // namespace zelk

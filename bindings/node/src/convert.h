@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.h"
+#include "host_api.h"
 
 namespace zelk {
 
@@ -27,6 +28,7 @@ namespace zelk {
 // alive until the view is dropped; dropping it releases the reference, throwing on failure.
 class ByteView {
  public:
+  ByteView() = default;
   ByteView(napi_env env, napi_ref ref, std::span<const std::uint8_t> bytes)
       : env_(env), ref_(ref), bytes_(bytes) {}
   ByteView(ByteView&& other) noexcept
@@ -38,8 +40,8 @@ class ByteView {
   operator std::span<const std::uint8_t>() const { return bytes_; }  // NOLINT: implicit
 
  private:
-  napi_env env_;
-  napi_ref ref_;
+  napi_env env_ = nullptr;
+  napi_ref ref_ = nullptr;
   std::span<const std::uint8_t> bytes_;
 };
 
@@ -62,8 +64,8 @@ std::string_view value_type_name(napi_valuetype type);
 
 // The error of a failed number read: the read's status with a message naming the value's type
 // and `expected`, or napi_typeof's own status with no message when even that call fails.
-Error number_read_error(napi_env env, napi_value value, napi_status read_status,
-                        std::string_view expected);
+[[gnu::cold]] Error number_read_error(napi_env env, napi_value value, napi_status read_status,
+                                      std::string_view expected);
 
 template <typename T>
 struct FromJs;
@@ -71,29 +73,94 @@ struct FromJs;
 template <typename T>
 struct ToJs;
 
+namespace detail {
+
+// The failure paths of the conversions below, kept out of line so that the success paths, which
+// every accessor runs, stay a Node-API call and a branch.
+[[gnu::cold]] Error u8_range_error();
+[[gnu::cold]] Error i8_range_error();
+[[gnu::cold]] Error bool_read_error(napi_status status);
+[[gnu::cold]] Error to_js_error(napi_status status, std::string_view message);
+
+inline Result<napi_value> made(napi_status status, napi_value value, std::string_view failure) {
+  if (status != napi_ok) [[unlikely]] {
+    return to_js_error(status, failure);
+  }
+  return value;
+}
+
+}  // namespace detail
+
 template <>
 struct FromJs<std::uint8_t> {
-  static Result<std::uint8_t> read(napi_env env, napi_value value);
+  static Result<std::uint8_t> read(napi_env env, napi_value value) {
+    uint32_t number = 0;
+    if (const napi_status status = host::napi_get_value_uint32(env, value, &number);
+        status != napi_ok) [[unlikely]] {
+      return number_read_error(env, value, status, " into an unsigned 8-bit integer");
+    }
+    if (number > 0xFF) [[unlikely]] {
+      return detail::u8_range_error();
+    }
+    return static_cast<std::uint8_t>(number);
+  }
 };
 
 template <>
 struct FromJs<std::int8_t> {
-  static Result<std::int8_t> read(napi_env env, napi_value value);
+  static Result<std::int8_t> read(napi_env env, napi_value value) {
+    int32_t number = 0;
+    if (const napi_status status = host::napi_get_value_int32(env, value, &number);
+        status != napi_ok) [[unlikely]] {
+      return number_read_error(env, value, status, " into a signed 8-bit integer");
+    }
+    if (number != static_cast<std::int8_t>(number)) [[unlikely]] {
+      return detail::i8_range_error();
+    }
+    return static_cast<std::int8_t>(number);
+  }
 };
 
 template <>
 struct FromJs<std::int32_t> {
-  static Result<std::int32_t> read(napi_env env, napi_value value);
+  static Result<std::int32_t> read(napi_env env, napi_value value) {
+    int32_t number = 0;
+    if (const napi_status status = host::napi_get_value_int32(env, value, &number);
+        status != napi_ok) [[unlikely]] {
+      return number_read_error(env, value, status, " into a signed 32-bit integer");
+    }
+    return number;
+  }
 };
 
 template <>
 struct FromJs<double> {
-  static Result<double> read(napi_env env, napi_value value);
+  static Result<double> read(napi_env env, napi_value value) {
+    double number = 0;
+    if (const napi_status status = host::napi_get_value_double(env, value, &number);
+        status != napi_ok) [[unlikely]] {
+      return number_read_error(env, value, status, " into a double");
+    }
+    return number;
+  }
 };
 
+// Any value, by JavaScript truthiness.
 template <>
 struct FromJs<bool> {
-  static Result<bool> read(napi_env env, napi_value value);
+  static Result<bool> read(napi_env env, napi_value value) {
+    napi_value coerced = nullptr;
+    if (const napi_status status = host::napi_coerce_to_bool(env, value, &coerced);
+        status != napi_ok) [[unlikely]] {
+      return failed(status, {});
+    }
+    bool result = false;
+    if (const napi_status status = host::napi_get_value_bool(env, coerced, &result);
+        status != napi_ok) [[unlikely]] {
+      return detail::bool_read_error(status);
+    }
+    return result;
+  }
 };
 
 // UTF-8 text; the holder is the string itself, which also passes as a std::string_view.
@@ -112,27 +179,51 @@ struct FromJs<std::span<const std::uint8_t>> {
 
 template <>
 struct ToJs<std::uint8_t> {
-  static Result<napi_value> make(napi_env env, std::uint8_t value);
+  static Result<napi_value> make(napi_env env, std::uint8_t value) {
+    napi_value result = nullptr;
+    const napi_status status = host::napi_create_uint32(env, value, &result);
+    return detail::made(status, result,
+                        "Failed to convert an unsigned 8-bit integer into a JavaScript value");
+  }
 };
 
 template <>
 struct ToJs<std::int8_t> {
-  static Result<napi_value> make(napi_env env, std::int8_t value);
+  static Result<napi_value> make(napi_env env, std::int8_t value) {
+    napi_value result = nullptr;
+    const napi_status status = host::napi_create_int32(env, value, &result);
+    return detail::made(status, result,
+                        "Failed to convert a signed 8-bit integer into a JavaScript value");
+  }
 };
 
 template <>
 struct ToJs<std::int32_t> {
-  static Result<napi_value> make(napi_env env, std::int32_t value);
+  static Result<napi_value> make(napi_env env, std::int32_t value) {
+    napi_value result = nullptr;
+    const napi_status status = host::napi_create_int32(env, value, &result);
+    return detail::made(status, result,
+                        "Failed to convert a signed 32-bit integer into a JavaScript value");
+  }
 };
 
 template <>
 struct ToJs<float> {
-  static Result<napi_value> make(napi_env env, float value);
+  static Result<napi_value> make(napi_env env, float value) {
+    napi_value result = nullptr;
+    const napi_status status = host::napi_create_double(env, static_cast<double>(value), &result);
+    return detail::made(status, result,
+                        "Failed to convert a single-precision float into a JavaScript value");
+  }
 };
 
 template <>
 struct ToJs<bool> {
-  static Result<napi_value> make(napi_env env, bool value);
+  static Result<napi_value> make(napi_env env, bool value) {
+    napi_value result = nullptr;
+    const napi_status status = host::napi_get_boolean(env, value, &result);
+    return detail::made(status, result, "Failed to convert a boolean into a JavaScript value");
+  }
 };
 
 template <>
@@ -148,7 +239,11 @@ struct Nothing {};
 
 template <>
 struct ToJs<Nothing> {
-  static Result<napi_value> make(napi_env env, Nothing = {});
+  static Result<napi_value> make(napi_env env, Nothing = {}) {
+    napi_value result = nullptr;
+    const napi_status status = host::napi_get_undefined(env, &result);
+    return detail::made(status, result, "Failed to create napi undefined value");
+  }
 };
 
 // Byte strings go out as a new Buffer that owns a fresh native copy of the bytes.
@@ -179,7 +274,12 @@ struct ToJs<std::vector<std::uint8_t>> {
 };
 
 // An absent optional value is null; a present one converts by its own type's rule.
-Result<napi_value> make_null(napi_env env);
+inline Result<napi_value> make_null(napi_env env) {
+  napi_value result = nullptr;
+  const napi_status status = host::napi_get_null(env, &result);
+  return detail::made(status, result,
+                      "Failed to convert an absent optional value into a JavaScript value");
+}
 
 template <typename T>
 struct ToJs<std::optional<T>> {

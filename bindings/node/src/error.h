@@ -65,8 +65,12 @@ class ExceptionRef {
   napi_ref ref_;
 };
 
-// A status with a message, optionally holding a caught exception. Heap-held so that a successful
-// `Result` carries nothing but its value.
+template <typename T>
+class Result;
+class Outcome;
+
+// A status with a message, optionally holding a caught exception. One pointer wide: a successful
+// `Result` carries its value and a null error, and only failures allocate.
 class Error {
  public:
   Error(Status status, std::string message);
@@ -84,6 +88,14 @@ class Error {
   friend void throw_error(napi_env env, Error error);
 
  private:
+  template <typename T>
+  friend class Result;
+  friend class Outcome;
+
+  // The absence of an error, which only results and outcomes hold.
+  Error() = default;
+  bool empty() const { return detail_ == nullptr; }
+
   struct Detail {
     Status status;
     std::string message;
@@ -92,38 +104,40 @@ class Error {
   std::unique_ptr<Detail> detail_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. The value of a failed result is default-constructed
+// and never read.
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
 
-  bool ok() const { return value_.has_value(); }
+  bool ok() const { return error_.empty(); }
   explicit operator bool() const { return ok(); }
 
-  T& value() { return *value_; }
+  T& value() { return value_; }
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
-  Error take_error() { return std::move(*error_); }
+  // Gives the error away; the result is not to be used afterwards.
+  Error take_error() { return std::move(error_); }
 
  private:
-  std::optional<T> value_;
-  std::optional<Error> error_;
+  T value_{};
+  Error error_;
 };
 
-// An outcome with no value: null when it succeeded.
+// An outcome with no value.
 class [[nodiscard]] Outcome {
  public:
   Outcome() = default;
   Outcome(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
 
-  bool ok() const { return !error_.has_value(); }
+  bool ok() const { return error_.empty(); }
   explicit operator bool() const { return ok(); }
-  Error take_error() { return std::move(*error_); }
+  Error take_error() { return std::move(error_); }
 
  private:
-  std::optional<Error> error_;
+  Error error_;
 };
 
 // An Error from a raw status that must not be napi_ok.

@@ -193,9 +193,13 @@ bool constructing_natively() {
   return construction_marker;
 }
 
-std::string unwrap_message(std::string_view class_name) {
-  return "Failed to unwrap exclusive reference of `" + std::string(class_name) +
-         "` type from napi value";
+Error fetch_error(napi_status status) {
+  return failed(status, "Failed to initialize napi function call.");
+}
+
+Error unwrap_error(napi_status status, std::string_view class_name) {
+  return failed(status, "Failed to unwrap exclusive reference of `" + std::string(class_name) +
+                            "` type from napi value");
 }
 
 Result<napi_value> create_instance(napi_env env, std::string_view class_name,

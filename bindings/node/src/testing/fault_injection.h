@@ -17,7 +17,7 @@ class FaultSuspension {
   FaultSuspension();
   ~FaultSuspension();
 #else
-  FaultSuspension() = default;
+  FaultSuspension() {}  // user-provided, so that a guard variable is not an unused one
 #endif
   FaultSuspension(const FaultSuspension&) = delete;
   FaultSuspension& operator=(const FaultSuspension&) = delete;
