@@ -32,10 +32,6 @@
 
 namespace zelk {
 
-// Every member callback is one function: the frame's steps are forced inline into it, so that a
-// call costs the Node-API calls it makes and little else.
-#define ZELK_INLINE [[gnu::always_inline]] inline
-
 // Names a record type's JavaScript class. Specialised by each binding:
 //   template <> struct JsClass<Battery> {
 //     static constexpr std::string_view name = "BatteryService";

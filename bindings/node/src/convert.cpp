@@ -192,18 +192,23 @@ Error to_js_error(napi_status status, std::string_view message) {
 
 }  // namespace detail
 
-ByteView::~ByteView() {
-  if (ref_ == nullptr) return;
-  uint32_t count = 0;
-  if (const napi_status status = host::napi_reference_unref(env_, ref_, &count);
-      status != napi_ok) {
-    throw_error(env_, failed(status, "Failed to unref Buffer reference in drop"));
-    return;
-  }
-  if (const napi_status status = host::napi_delete_reference(env_, ref_); status != napi_ok) {
-    throw_error(env_, failed(status, "Failed to delete Buffer reference in drop"));
-  }
+namespace detail {
+
+void drop_failed(napi_env env, napi_status status, bool at_unref) {
+  throw_error(env, failed(status, at_unref ? "Failed to unref Buffer reference in drop"
+                                           : "Failed to delete Buffer reference in drop"));
 }
+
+Error buffer_reference_error(napi_status status) {
+  return failed(status, "Failed to create reference from Buffer");
+}
+
+Error buffer_info_error(napi_env env, napi_ref ref, napi_status status) {
+  host::napi_delete_reference(env, ref);
+  return failed(status, "Failed to get Buffer pointer and length");
+}
+
+}  // namespace detail
 
 ByteString::ByteString(std::span<const std::uint8_t> bytes)
     : data_(std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size())), size_(bytes.size()) {
@@ -219,23 +224,6 @@ Result<std::string> FromJs<std::string>::read(napi_env env, napi_value value) {
   if (!description) return description.take_error();
   return failed(read_status,
                 "Failed to convert JavaScript value `" + *description + "` into a UTF-8 string");
-}
-
-Result<ByteView> FromJs<std::span<const std::uint8_t>>::read(napi_env env, napi_value value) {
-  napi_ref ref = nullptr;
-  if (const napi_status status = host::napi_create_reference(env, value, 1, &ref);
-      status != napi_ok) {
-    return failed(status, "Failed to create reference from Buffer");
-  }
-  void* data = nullptr;
-  std::size_t length = 0;
-  if (const napi_status status = host::napi_get_buffer_info(env, value, &data, &length);
-      status != napi_ok) {
-    host::napi_delete_reference(env, ref);
-    return failed(status, "Failed to get Buffer pointer and length");
-  }
-  if (data == nullptr) length = 0;
-  return ByteView(env, ref, {static_cast<const std::uint8_t*>(data), length});
 }
 
 Result<napi_value> ToJs<std::string_view>::make(napi_env env, std::string_view value) {

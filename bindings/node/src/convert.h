@@ -81,8 +81,12 @@ namespace detail {
 [[gnu::cold]] Error i8_range_error();
 [[gnu::cold]] Error bool_read_error(napi_status status);
 [[gnu::cold]] Error to_js_error(napi_status status, std::string_view message);
+[[gnu::cold]] Error buffer_reference_error(napi_status status);
+[[gnu::cold]] Error buffer_info_error(napi_env env, napi_ref ref, napi_status status);
+[[gnu::cold]] void drop_failed(napi_env env, napi_status status, bool at_unref);
 
-inline Result<napi_value> made(napi_status status, napi_value value, std::string_view failure) {
+ZELK_INLINE Result<napi_value> made(napi_status status, napi_value value,
+                                    std::string_view failure) {
   if (status != napi_ok) [[unlikely]] {
     return to_js_error(status, failure);
   }
@@ -93,7 +97,7 @@ inline Result<napi_value> made(napi_status status, napi_value value, std::string
 
 template <>
 struct FromJs<std::uint8_t> {
-  static Result<std::uint8_t> read(napi_env env, napi_value value) {
+  ZELK_INLINE static Result<std::uint8_t> read(napi_env env, napi_value value) {
     uint32_t number = 0;
     if (const napi_status status = host::napi_get_value_uint32(env, value, &number);
         status != napi_ok) [[unlikely]] {
@@ -108,7 +112,7 @@ struct FromJs<std::uint8_t> {
 
 template <>
 struct FromJs<std::int8_t> {
-  static Result<std::int8_t> read(napi_env env, napi_value value) {
+  ZELK_INLINE static Result<std::int8_t> read(napi_env env, napi_value value) {
     int32_t number = 0;
     if (const napi_status status = host::napi_get_value_int32(env, value, &number);
         status != napi_ok) [[unlikely]] {
@@ -123,7 +127,7 @@ struct FromJs<std::int8_t> {
 
 template <>
 struct FromJs<std::int32_t> {
-  static Result<std::int32_t> read(napi_env env, napi_value value) {
+  ZELK_INLINE static Result<std::int32_t> read(napi_env env, napi_value value) {
     int32_t number = 0;
     if (const napi_status status = host::napi_get_value_int32(env, value, &number);
         status != napi_ok) [[unlikely]] {
@@ -135,7 +139,7 @@ struct FromJs<std::int32_t> {
 
 template <>
 struct FromJs<double> {
-  static Result<double> read(napi_env env, napi_value value) {
+  ZELK_INLINE static Result<double> read(napi_env env, napi_value value) {
     double number = 0;
     if (const napi_status status = host::napi_get_value_double(env, value, &number);
         status != napi_ok) [[unlikely]] {
@@ -148,7 +152,7 @@ struct FromJs<double> {
 // Any value, by JavaScript truthiness.
 template <>
 struct FromJs<bool> {
-  static Result<bool> read(napi_env env, napi_value value) {
+  ZELK_INLINE static Result<bool> read(napi_env env, napi_value value) {
     napi_value coerced = nullptr;
     if (const napi_status status = host::napi_coerce_to_bool(env, value, &coerced);
         status != napi_ok) [[unlikely]] {
@@ -174,12 +178,41 @@ struct FromJs<std::string_view> : FromJs<std::string> {};
 
 template <>
 struct FromJs<std::span<const std::uint8_t>> {
-  static Result<ByteView> read(napi_env env, napi_value value);
+  ZELK_INLINE static Result<ByteView> read(napi_env env, napi_value value) {
+    napi_ref ref = nullptr;
+    if (const napi_status status = host::napi_create_reference(env, value, 1, &ref);
+        status != napi_ok) [[unlikely]] {
+      return detail::buffer_reference_error(status);
+    }
+    void* data = nullptr;
+    std::size_t length = 0;
+    if (const napi_status status = host::napi_get_buffer_info(env, value, &data, &length);
+        status != napi_ok) [[unlikely]] {
+      return detail::buffer_info_error(env, ref, status);  // releases the reference just made
+    }
+    if (data == nullptr) length = 0;
+    return ByteView(env, ref, {static_cast<const std::uint8_t*>(data), length});
+  }
 };
+
+// Gives up the hold on the caller's Buffer: the count first, then the reference itself.
+ZELK_INLINE ByteView::~ByteView() {
+  if (ref_ == nullptr) return;
+  uint32_t count = 0;
+  if (const napi_status status = host::napi_reference_unref(env_, ref_, &count); status != napi_ok)
+      [[unlikely]] {
+    detail::drop_failed(env_, status, true);
+    return;
+  }
+  if (const napi_status status = host::napi_delete_reference(env_, ref_); status != napi_ok)
+      [[unlikely]] {
+    detail::drop_failed(env_, status, false);
+  }
+}
 
 template <>
 struct ToJs<std::uint8_t> {
-  static Result<napi_value> make(napi_env env, std::uint8_t value) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, std::uint8_t value) {
     napi_value result = nullptr;
     const napi_status status = host::napi_create_uint32(env, value, &result);
     return detail::made(status, result,
@@ -189,7 +222,7 @@ struct ToJs<std::uint8_t> {
 
 template <>
 struct ToJs<std::int8_t> {
-  static Result<napi_value> make(napi_env env, std::int8_t value) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, std::int8_t value) {
     napi_value result = nullptr;
     const napi_status status = host::napi_create_int32(env, value, &result);
     return detail::made(status, result,
@@ -199,7 +232,7 @@ struct ToJs<std::int8_t> {
 
 template <>
 struct ToJs<std::int32_t> {
-  static Result<napi_value> make(napi_env env, std::int32_t value) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, std::int32_t value) {
     napi_value result = nullptr;
     const napi_status status = host::napi_create_int32(env, value, &result);
     return detail::made(status, result,
@@ -209,7 +242,7 @@ struct ToJs<std::int32_t> {
 
 template <>
 struct ToJs<float> {
-  static Result<napi_value> make(napi_env env, float value) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, float value) {
     napi_value result = nullptr;
     const napi_status status = host::napi_create_double(env, static_cast<double>(value), &result);
     return detail::made(status, result,
@@ -219,7 +252,7 @@ struct ToJs<float> {
 
 template <>
 struct ToJs<bool> {
-  static Result<napi_value> make(napi_env env, bool value) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, bool value) {
     napi_value result = nullptr;
     const napi_status status = host::napi_get_boolean(env, value, &result);
     return detail::made(status, result, "Failed to convert a boolean into a JavaScript value");
@@ -239,7 +272,7 @@ struct Nothing {};
 
 template <>
 struct ToJs<Nothing> {
-  static Result<napi_value> make(napi_env env, Nothing = {}) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, Nothing = {}) {
     napi_value result = nullptr;
     const napi_status status = host::napi_get_undefined(env, &result);
     return detail::made(status, result, "Failed to create napi undefined value");
@@ -254,27 +287,28 @@ struct ToJs<ByteString> {
 
 template <>
 struct ToJs<std::span<const std::uint8_t>> {
-  static Result<napi_value> make(napi_env env, std::span<const std::uint8_t> bytes) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, std::span<const std::uint8_t> bytes) {
     return ToJs<ByteString>::make(env, ByteString(bytes));
   }
 };
 
 template <std::size_t N>
 struct ToJs<std::array<std::uint8_t, N>> {
-  static Result<napi_value> make(napi_env env, const std::array<std::uint8_t, N>& bytes) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env,
+                                             const std::array<std::uint8_t, N>& bytes) {
     return ToJs<ByteString>::make(env, ByteString(bytes));
   }
 };
 
 template <>
 struct ToJs<std::vector<std::uint8_t>> {
-  static Result<napi_value> make(napi_env env, const std::vector<std::uint8_t>& bytes) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, const std::vector<std::uint8_t>& bytes) {
     return ToJs<ByteString>::make(env, ByteString(bytes));
   }
 };
 
 // An absent optional value is null; a present one converts by its own type's rule.
-inline Result<napi_value> make_null(napi_env env) {
+ZELK_INLINE Result<napi_value> make_null(napi_env env) {
   napi_value result = nullptr;
   const napi_status status = host::napi_get_null(env, &result);
   return detail::made(status, result,
@@ -283,7 +317,7 @@ inline Result<napi_value> make_null(napi_env env) {
 
 template <typename T>
 struct ToJs<std::optional<T>> {
-  static Result<napi_value> make(napi_env env, const std::optional<T>& value) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, const std::optional<T>& value) {
     if (!value.has_value()) return make_null(env);
     return ToJs<T>::make(env, *value);
   }

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <utility>
 
+// Every member callback is one function: the frame's steps and the conversions of plain values are
+// forced inline into it, so that a call costs the Node-API calls it makes and little else.
+#define ZELK_INLINE [[gnu::always_inline]] inline
+
 namespace zelk {
 
 // Node-API statuses by their numbers; every other raw status is `unknown`.

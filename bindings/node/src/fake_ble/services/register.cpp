@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "../../registry.h"
 #include "service_classes.h"
@@ -23,8 +24,10 @@ std::optional<BatteryService> battery_charge(const BlePayload& payload) {
 std::span<const std::uint8_t> mac_address(const BlePayload& payload) {
   return payload.device_address;
 }
-std::optional<std::string> short_name(const BlePayload& payload) {
-  return payload.short_name;
+// A view of the stored name: the JavaScript string made from it is the copy handed out.
+std::optional<std::string_view> short_name(const BlePayload& payload) {
+  if (!payload.short_name.has_value()) return std::nullopt;
+  return std::string_view(*payload.short_name);
 }
 std::optional<TemperatureService> temperature(const BlePayload& payload) {
   return payload.temperature;

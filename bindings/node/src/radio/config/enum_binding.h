@@ -60,7 +60,7 @@ Result<napi_value> build_enum_object(napi_env env, std::string_view enum_name,
 // A member is read as a signed 32-bit number and must be below the member count.
 template <NamedEnum Enum>
 struct FromJs<Enum> {
-  static Result<Enum> read(napi_env env, napi_value value) {
+  ZELK_INLINE static Result<Enum> read(napi_env env, napi_value value) {
     Result<std::int32_t> number = FromJs<std::int32_t>::read(env, value);
     if (!number) return detail::enum_read_error(EnumNames<Enum>::name, number.take_error());
     if (static_cast<std::uint32_t>(*number) >= EnumNames<Enum>::members.size()) {
@@ -72,7 +72,7 @@ struct FromJs<Enum> {
 
 template <NamedEnum Enum>
 struct ToJs<Enum> {
-  static Result<napi_value> make(napi_env env, Enum member) {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, Enum member) {
     return ToJs<std::int32_t>::make(env, static_cast<std::int32_t>(member));
   }
 };
