@@ -50,7 +50,7 @@ const ABSORBED = {
   // A failed call of JSON.stringify: the exception that JavaScript raised is what counts.
   'napi_is_exception_pending json_text': 'same',
   // Releasing the reference of a Buffer that was refused.
-  'napi_delete_reference read': 'same',
+  'napi_delete_reference buffer_info_error': 'same',
   // Registration: the constructor table is best effort; native creation reports its absence.
   'napi_create_reference define_class': 'same',
   'napi_get_instance_data install_state': 'same',
