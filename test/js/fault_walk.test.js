@@ -194,8 +194,9 @@ test('every Node-API call of every operation fails cleanly in turn', () => {
 
 // Loads the test build in a fresh environment (a new worker) and gives what the load threw, the
 // keys of the exports, and the worker's construction marker. The main thread stays idle meanwhile,
-// so that a fault armed from here meets the worker's calls only.
-function loadInWorker() {
+// and the worker has ended (its environment, and the finalisers that release it, gone) before the
+// result is given, so that a fault armed from here meets one worker's registration only.
+function loadInWorker(onMessage = () => {}) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(
       `const { parentPort } = require('node:worker_threads');
@@ -207,15 +208,23 @@ function loadInWorker() {
        parentPort.postMessage({ error, keys: Object.keys(module.exports), constructing });`,
       { eval: true },
     );
-    worker.once('message', resolve);
+    let result;
+    worker.once('message', (message) => {
+      result = message;
+      onMessage();
+    });
     worker.once('error', reject);
+    worker.once('exit', () => resolve(result));
   });
 }
 
 test('every Node-API call of a registration fails cleanly in turn, and registration goes on', async () => {
   faults.trace();
-  const clean = await loadInWorker();
-  const calls = parseTrace(faults.traced());
+  // The registration's calls: the trace ends when the worker reports, before its teardown.
+  let calls;
+  const clean = await loadInWorker(() => {
+    calls = parseTrace(faults.traced());
+  });
   assert.equal(clean.error, undefined);
   assert.ok(calls.length > 0);
 
