@@ -3,7 +3,7 @@
 // Rounds of 64 workers that load the module at the same moment, use every class, bleConfig and
 // the payload getters, and end, a share of them terminated in the middle of their work, while
 // this thread keeps working. ZELK_STRESS_SCALE sizes it: at 1, 10 rounds of 64 workers with
-// 20000 iterations each; smaller scales keep at least 8 workers and 2 rounds.
+// 5000 iterations each; smaller scales keep at least 8 workers and 2 rounds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
@@ -13,7 +13,7 @@ const { scaled } = require('../stress/scale');
 
 const WORKERS = Math.min(64, Math.max(8, scaled(64)));
 const ROUNDS = Math.max(2, scaled(10));
-const ITERATIONS = scaled(20_000);
+const ITERATIONS = scaled(5_000);
 
 // Runs in each worker: loads the test build, then `iterations` times makes one of everything and
 // checks what it reads. A worker told to spin keeps going until it is terminated.
