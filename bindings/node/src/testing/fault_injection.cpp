@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -27,11 +28,43 @@ ArmedFault armed;
 std::array<std::atomic<long>, kSlotCount> call_counts{};
 thread_local int suspended = 0;
 
-std::mutex sites_mutex;
-std::set<std::string>& reached_sites() {
-  static std::set<std::string> sites;
-  return sites;
+// The call sites that have run, kept without a lock so that recording them costs every call next
+// to nothing, even with many worker threads: an open-addressed table of entries claimed once.
+struct ReachedSite {
+  std::atomic<const char*> file{nullptr};
+  std::atomic<unsigned> line{0};
+  std::atomic<int> slot{-1};
+  std::atomic<bool> ready{false};
+};
+constexpr std::size_t kSiteCapacity = 4096;  // a power of two, far above the addon's call sites
+std::array<ReachedSite, kSiteCapacity> reached{};
+std::atomic<std::uintptr_t> site_keys[kSiteCapacity]{};
+
+std::uintptr_t site_key(const CallSite& site, int slot) {
+  // Call sites are told apart by file literal, line and callee; the key is never 0.
+  const auto file = reinterpret_cast<std::uintptr_t>(site.file);
+  return (file * 31 + site.line) * 131 + static_cast<std::uintptr_t>(slot) + 1;
 }
+
+void record_site(const CallSite& site, int slot) {
+  const std::uintptr_t key = site_key(site, slot);
+  for (std::size_t probe = 0; probe < kSiteCapacity; ++probe) {
+    const std::size_t index = (key * 0x9E3779B97F4A7C15ULL + probe) & (kSiteCapacity - 1);
+    std::uintptr_t seen = site_keys[index].load(std::memory_order_acquire);
+    if (seen == key) return;
+    if (seen == 0 && site_keys[index].compare_exchange_strong(seen, key)) {
+      ReachedSite& entry = reached[index];
+      entry.file.store(site.file);
+      entry.line.store(site.line);
+      entry.slot.store(slot);
+      entry.ready.store(true, std::memory_order_release);
+      return;
+    }
+    if (seen == key) return;
+  }
+}
+
+std::mutex sites_mutex;
 
 // The calls of a traced stretch, in order; guarded by sites_mutex.
 std::atomic<bool> tracing{false};
@@ -59,12 +92,11 @@ napi_status injected_status(Slot slot, napi_env env, const CallSite& site) {
   if (suspended > 0) return napi_ok;
   const auto index = static_cast<int>(slot);
   call_counts[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
-  {
+  record_site(site, index);
+  if (tracing.load(std::memory_order_relaxed)) {
     const std::lock_guard lock(sites_mutex);
-    std::string reached = source_path(site.file) + ":" + std::to_string(site.line) + " " +
-                          kSlotNames[static_cast<std::size_t>(index)];
-    if (tracing.load()) trace().push_back(reached + " " + site.function);
-    reached_sites().insert(std::move(reached));
+    trace().push_back(source_path(site.file) + ":" + std::to_string(site.line) + " " +
+                      kSlotNames[static_cast<std::size_t>(index)] + " " + site.function);
   }
   if (armed.slot.load() != index) return napi_ok;
   if (armed.remaining.fetch_sub(1) != 1) return napi_ok;
@@ -116,8 +148,13 @@ long call_count(std::string_view name) {
 }
 
 std::vector<std::string> sites_reached() {
-  const std::lock_guard lock(sites_mutex);
-  return {reached_sites().begin(), reached_sites().end()};
+  std::set<std::string> sites;
+  for (const ReachedSite& entry : reached) {
+    if (!entry.ready.load(std::memory_order_acquire)) continue;
+    sites.insert(source_path(entry.file.load()) + ":" + std::to_string(entry.line.load()) + " " +
+                 kSlotNames[static_cast<std::size_t>(entry.slot.load())]);
+  }
+  return {sites.begin(), sites.end()};
 }
 
 }  // namespace zelk::host

@@ -3,10 +3,9 @@
 //   faults.*              the fault-injection seam in the Node-API table, call traces and the
 //                         construction marker
 //   finalised()           how many wrap finalisers have run, per class
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,10 +73,18 @@ std::int32_t probe_pair(Unbound&, std::uint8_t first, std::string_view second) {
   return first + static_cast<std::int32_t>(second.size());
 }
 
-std::mutex finalised_mutex;
-std::map<ClassKey, long>& finalised_counts() {
-  static std::map<ClassKey, long> counts;
-  return counts;
+// Finaliser counts per class, without a lock: finalisers run on every worker thread at once.
+struct FinalisedCount {
+  std::atomic<ClassKey> key{nullptr};
+  std::atomic<long> count{0};
+};
+std::array<FinalisedCount, 16> finalised_counts{};  // more entries than the module has classes
+
+long finalised_count(ClassKey key) {
+  for (const FinalisedCount& entry : finalised_counts) {
+    if (entry.key.load() == key) return entry.count.load();
+  }
+  return 0;
 }
 
 struct Function {
@@ -227,16 +234,9 @@ napi_value finalised(napi_env env, napi_callback_info) {
   if (const napi_status status = host::napi_create_object(env, &result); status != napi_ok) {
     return fail(env, failed(status, "Failed to create napi object"));
   }
-  std::map<ClassKey, long> counts;
-  {
-    const std::lock_guard lock(finalised_mutex);
-    counts = finalised_counts();
-  }
   for (const ClassEntry* entry : registry().classes_in_definition_order()) {
-    const auto found = counts.find(entry->key);
     napi_value count = nullptr;
-    host::napi_create_double(env, found == counts.end() ? 0.0 : static_cast<double>(found->second),
-                             &count);
+    host::napi_create_double(env, static_cast<double>(finalised_count(entry->key)), &count);
     host::napi_set_named_property(env, result, entry->name.c_str(), count);
   }
   return result;
@@ -256,8 +256,14 @@ Result<napi_value> build_finalised(napi_env env) {
 }  // namespace
 
 void count_finalised(ClassKey key) {
-  const std::lock_guard lock(finalised_mutex);
-  ++finalised_counts()[key];
+  for (FinalisedCount& entry : finalised_counts) {
+    ClassKey seen = entry.key.load();
+    if (seen == nullptr && entry.key.compare_exchange_strong(seen, key)) seen = key;
+    if (seen == key) {
+      entry.count.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
 }
 
 void register_ble_payload_maker(Registry& registry);
