@@ -36,7 +36,7 @@ void check_write(const UrlService& before, const UrlService& after, std::string_
           "a write leaves the bytes after L alone");
   require(after.structure().size() == std::size_t{length} + 1u, "the structure is bytes 0 to L");
 
-  const std::string decoded = after.url();
+  const std::string decoded(after.url().view());
   require(zelk::fuzz::valid_utf8(decoded), "the URL reads back as well-formed UTF-8");
   // Printable ASCII holds no byte below 14, so every stored byte reads back as what it came from:
   // the text read back is the URL cut where the record filled up.

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy_n(data, std::min(size, bytes.size()), bytes.begin());
   const auto service = std::make_unique<const UrlService>(UrlService::from_bytes(bytes));
 
-  const std::string url = service->url();
+  const std::string url(service->url().view());
   require(zelk::fuzz::valid_utf8(url), "the URL reads back as well-formed UTF-8");
   require(url.size() <= kLongestUrl, "the URL is no longer than 12 bytes can stand for");
   if (bytes[0] <= 5) require(url.empty(), "a record with L below 6 holds no URL");

@@ -53,12 +53,12 @@ DecodedChar decode_utf8(std::string_view text) {
   return {code_point, length};
 }
 
-void append_code_point(std::string& text, std::uint8_t code_point) {
+void append_code_point(UrlText& text, std::uint8_t code_point) {
   if (code_point < 0x80) {
-    text += static_cast<char>(code_point);
+    text.push_back(static_cast<char>(code_point));
   } else {
-    text += static_cast<char>(0xC0 | (code_point >> 6));
-    text += static_cast<char>(0x80 | (code_point & 0x3F));
+    text.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
 
@@ -93,22 +93,28 @@ void UrlService::set_url(std::string_view url) {
   bytes_[kLength] = static_cast<std::uint8_t>(write - 1);
 }
 
-std::string UrlService::url() const {
+void UrlText::append(std::string_view more) {
+  const std::size_t count = std::min(more.size(), kCapacity - size_);
+  std::copy_n(more.begin(), count, chars_.begin() + static_cast<std::ptrdiff_t>(size_));
+  size_ += count;
+}
+
+UrlText UrlService::url() const {
   const std::size_t length = bytes_[kLength];
+  UrlText text;
   // L = 5 holds an empty URL: byte 6 lies outside the structure and is not read.
-  if (length <= kScheme - 1) return {};
+  if (length <= kScheme - 1) return text;
   const std::size_t last = std::min(length, kSize - 1);
 
-  std::string text;
   std::size_t index = kScheme;
   if (const std::uint8_t scheme = bytes_[kScheme]; scheme < kUrlSchemes.size()) {
-    text = kUrlSchemes[scheme];
+    text.append(kUrlSchemes[scheme]);
     ++index;
   }
   for (; index <= last; ++index) {
     const std::uint8_t byte = bytes_[index];
     if (byte < kUrlExpansions.size()) {
-      text += kUrlExpansions[byte];
+      text.append(kUrlExpansions[byte]);
     } else {
       append_code_point(text, byte);
     }

@@ -28,6 +28,28 @@ inline constexpr std::array<std::string_view, 14> kUrlExpansions = {
     ".com/", ".org/", ".edu/", ".net/", ".info/", ".biz/", ".gov/",
     ".com",  ".org",  ".edu",  ".net",  ".info",  ".biz",  ".gov"};
 
+// A decoded URL, held inline. The structure holds at most twelve URL bytes after the scheme
+// byte's place, each standing for at most six characters (".info/"), after a scheme prefix of at
+// most twelve, so decoding needs no allocation.
+class UrlText {
+ public:
+  static constexpr std::size_t kCapacity = 12 + 12 * 6;
+
+  std::string_view view() const { return {chars_.data(), size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit, like std::string
+  friend bool operator==(const UrlText& text, std::string_view other) {
+    return text.view() == other;
+  }
+
+  // Appends as much of `more` as fits; with kCapacity above, that is always all of it.
+  void append(std::string_view more);
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+
+ private:
+  std::array<char, kCapacity> chars_{};
+  std::size_t size_ = 0;
+};
+
 class UrlService {
  public:
   static constexpr std::size_t kSize = 18;
@@ -51,7 +73,7 @@ class UrlService {
 
   // The URL decoded from the structure, as UTF-8. Gives "" while no URL is stored (L < 5) and for
   // an empty URL (L = 5); a length byte above 17 decodes the bytes up to the record's end.
-  std::string url() const;
+  UrlText url() const;
 
   constexpr std::int8_t tx_power() const { return static_cast<std::int8_t>(bytes_[kTxPower]); }
   constexpr void set_tx_power(std::int8_t dbm) {

@@ -32,4 +32,12 @@ struct JsClass<ble::BlePayload> {
   static constexpr std::string_view qualified = "fake_ble::services::BlePayload";
 };
 
+// A decoded URL goes out as a JavaScript string.
+template <>
+struct ToJs<ble::UrlText> {
+  ZELK_INLINE static Result<napi_value> make(napi_env env, const ble::UrlText& text) {
+    return ToJs<std::string_view>::make(env, text.view());
+  }
+};
+
 }  // namespace zelk
