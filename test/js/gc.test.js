@@ -30,5 +30,9 @@ test('instances and byte-string results made in bulk are all finalised and their
   // 34-byte radio records, or only the 5-byte results with their allocation headers, exceeds it).
   assert.ok(figures.end.external - figures.start.external < MB, 'external memory returned');
   assert.ok(figures.end.arrayBuffers - figures.start.arrayBuffers < MB, 'Buffers returned');
-  assert.ok(figures.end.rss - figures.start.rss < 32 * MB, 'resident size near the start');
+  // Under AddressSanitizer freed memory waits in its quarantine, so the resident size says nothing.
+  const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '');
+  if (!sanitized) {
+    assert.ok(figures.end.rss - figures.start.rss < 32 * MB, 'resident size near the start');
+  }
 });
