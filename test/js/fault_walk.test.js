@@ -476,7 +476,8 @@ test('every Node-API call of every operation fails cleanly in turn', () => {
 // Loads the test build in a fresh environment (a new worker) and gives what the load threw, the
 // keys of the exports, and the worker's construction marker. The main thread stays idle meanwhile,
 // and the worker has ended (its environment, and the finalisers that release it, gone) before the
-// result is given, so that a fault armed from here meets one worker's registration only.
+// result is given, so that a fault armed from here meets one worker's registration only. The
+// worker waits for a word from here before it ends, so that `onMessage` runs before its teardown.
 function loadInWorker(onMessage = () => {}) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(
@@ -486,13 +487,15 @@ function loadInWorker(onMessage = () => {}) {
        try { process.dlopen(module, ${JSON.stringify(testBuildPath)}); }
        catch (e) { error = { type: e?.constructor?.name, message: e?.message, code: e?.code }; }
        const constructing = module.exports.faults?.constructing();
-       parentPort.postMessage({ error, keys: Object.keys(module.exports), constructing });`,
+       parentPort.postMessage({ error, keys: Object.keys(module.exports), constructing });
+       parentPort.once('message', () => {});`,
       { eval: true },
     );
     let result;
     worker.once('message', (message) => {
       result = message;
       onMessage();
+      worker.postMessage('end');
     });
     worker.once('error', reject);
     worker.once('exit', () => resolve(result));
