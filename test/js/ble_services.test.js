@@ -232,12 +232,18 @@ test('accessors refuse a receiver that is not their own class before reading arg
 });
 
 test('BlePayload cannot be made from JavaScript', () => {
-  for (const make of [() => new BlePayload(), () => BlePayload()]) {
-    assert.throws(make, (error) => {
-      assert.ok(error instanceof Error);
-      assert.equal(error.message, 'Class contains no `constructor`, can not new it!');
-      assert.equal(error.code, undefined);
-      return true;
+  const refused = (error) => {
+    assert.ok(error instanceof Error);
+    assert.equal(error.message, 'Class contains no `constructor`, can not new it!');
+    assert.equal(error.code, undefined);
+    return true;
+  };
+  for (const make of [() => new BlePayload(), () => BlePayload()]) assert.throws(make, refused);
+  // Not even when the host's error maker fails: the refusal is then made by hand, and no empty
+  // instance gets out.
+  for (const status of [Status.InvalidArg, Status.GenericFailure]) {
+    withFault(testing, 'napi_throw_error', 1, status, () => {
+      assert.throws(() => new testing.BlePayload(), refused);
     });
   }
 });

@@ -3,7 +3,9 @@
 // Node-API failure injection, walked: every Node-API call that an operation makes is made to fail
 // in turn, with each status of STATUSES, and the operation must report it as the frame says, clear
 // the construction marker and leave the process running. Operations are rows of OPERATIONS (and
-// REGISTRATION for a fresh environment); new classes add their rows there.
+// the registration walk for a fresh environment); the classes' rows are made from CLASSES, and an
+// operation on an instance must also leave the instance as the frame says: unchanged where the
+// call failed before the record operation, changed where it failed while the result was made.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,7 +14,8 @@ const { Worker } = require('node:worker_threads');
 
 const { root, testing, testBuildPath, Status } = require('./support/addon');
 
-const { faults, probe } = testing;
+const { faults, probe, makeBlePayload, RadioConfig, BatteryService, TemperatureService, UrlService,
+  BlePayload, bleConfig } = testing;
 
 const STATUSES = ['InvalidArg', 'GenericFailure', 'PendingException'];
 const INJECTED_MESSAGE = 'injected pending exception';
@@ -56,6 +59,259 @@ const ABSORBED = {
   'napi_get_instance_data install_state': 'same',
   'napi_set_instance_data install_state': 'same',
   'napi_get_instance_data create_instance': 'thrown',
+  // The refusal of `new BlePayload()` is thrown by the host's own error maker, with a fallback.
+  'napi_throw_error no_constructor': 'same',
+};
+
+// The classes, each with the valid value that every setter is given and the arguments of every
+// method. Getters, setters and methods are found on the prototypes, so a member added to a class
+// fails the walk until it has its entry here. Every setter value and every method with an effect
+// differs from a fresh instance, so that "unchanged" and "in place" can be told apart.
+const address = () => Buffer.from([0x11, 0x22, 0x33, 0x44, 0x55]);
+const CLASSES = [
+  {
+    Class: RadioConfig,
+    qualified: 'radio::config::RadioConfig',
+    setters: {
+      ackPayloads: true,
+      addressLength: 3,
+      askNoAck: true,
+      autoAck: 5,
+      channel: 100,
+      crcLength: 1,
+      dataRate: 2,
+      dynamicPayloads: true,
+      lnaEnable: false,
+      paLevel: 1,
+      payloadLength: 12,
+      rxDr: false,
+      txAddress: address(),
+      txDf: false,
+      txDs: false,
+    },
+    // Arguments, and whether the method changes what the getters show.
+    methods: {
+      closeRxPipe: [[1], true],
+      getRxAddress: [[1], false],
+      isRxPipeEnabled: [[1], false],
+      setAutoRetries: [[9, 3], true],
+      setRxAddress: [[3, address()], true],
+    },
+    // The pipes are state that only methods show.
+    extraState: (config) =>
+      Array.from({ length: 8 }, (_, pipe) => [
+        config.isRxPipeEnabled(pipe),
+        [...config.getRxAddress(pipe)],
+      ]),
+  },
+  { Class: BatteryService, qualified: 'fake_ble::services::BatteryService', setters: { data: 42 } },
+  {
+    Class: TemperatureService,
+    qualified: 'fake_ble::services::TemperatureService',
+    setters: { data: 25.5 },
+  },
+  {
+    Class: UrlService,
+    qualified: 'fake_ble::services::UrlService',
+    setters: { data: 'https://www.example.com/x', paLevel: -20 },
+  },
+  { Class: BlePayload, qualified: 'fake_ble::services::BlePayload', constructible: false },
+];
+
+const classOf = new Map(CLASSES.map((entry) => [entry.Class, entry]));
+
+function members(Class) {
+  const getters = [];
+  const setters = [];
+  const methods = [];
+  for (const [name, descriptor] of Object.entries(Object.getOwnPropertyDescriptors(Class.prototype))) {
+    if (name === 'constructor') continue;
+    if (descriptor.get) getters.push(name);
+    if (descriptor.set) setters.push(name);
+    if (typeof descriptor.value === 'function') methods.push(name);
+  }
+  return { getters, setters, methods };
+}
+
+// A value as the walk compares it: Buffers by their bytes, instances of the module's classes by
+// their class and state.
+function describeValue(value) {
+  if (Buffer.isBuffer(value)) return { bytes: [...value] };
+  const entry = value === null || typeof value !== 'object' ? undefined : classOf.get(value.constructor);
+  if (entry === undefined) return value;
+  return { class: entry.Class.name, state: snapshot(value) };
+}
+
+// Every getter of an instance (and what only methods show), read with no fault armed.
+function snapshot(instance) {
+  const entry = classOf.get(instance.constructor);
+  const state = {};
+  for (const name of members(entry.Class).getters) state[name] = describeValue(instance[name]);
+  if (entry.extraState) state.extra = entry.extraState(instance);
+  return state;
+}
+
+const unwrapMessage = (name) => `Failed to unwrap exclusive reference of \`${name}\` type from napi value`;
+
+// Messages that depend on the class: unwrapping its receiver and wrapping in its constructor ...
+function classMessages({ Class }) {
+  return {
+    'napi_unwrap unwrap': unwrapMessage(Class.name),
+    'napi_wrap constructor_callback': `Failed to initialize class \`${Class.name}\``,
+  };
+}
+
+// ... and creating an instance of it natively, where the class is named by its native type.
+function creationMessages({ qualified }) {
+  return {
+    'napi_get_reference_value create_instance':
+      `Failed to get constructor reference of class \`${qualified}\``,
+    'napi_new_instance create_instance': `Failed to construct class \`${qualified}\``,
+    'napi_wrap create_instance': `Failed to wrap native object of class \`${qualified}\``,
+  };
+}
+
+const PAYLOAD_FIELDS = {
+  macAddress: Buffer.from([1, 2, 3, 4, 5, 6]),
+  shortName: 'zelk \u00e9',
+  txPower: -25,
+  batteryCharge: Buffer.from([0x04, 0x16, 0x0f, 0x18, 0x64]),
+  temperature: Buffer.from([0x07, 0x16, 0x09, 0x18, 0xf6, 0x09, 0x00, 0xfe]),
+  // https://www.example.org/, and three bytes after the structure.
+  url: Buffer.from('0e16aafe10e7016578616d706c6501000000', 'hex'),
+};
+// The service class that each payload getter hands out an instance of.
+const PAYLOAD_SERVICES = {
+  batteryCharge: BatteryService,
+  temperature: TemperatureService,
+  url: UrlService,
+};
+
+const descriptor = (Class, name) => Object.getOwnPropertyDescriptor(Class.prototype, name);
+
+// A member called on a receiver that is not its class's: refused at unwrapping, before the
+// arguments are looked at, and an instance of another class given as the receiver is left alone.
+const FOREIGN_RECEIVERS = [
+  {
+    name: 'RadioConfig.channel read on a BatteryService',
+    Class: RadioConfig,
+    setup: () => new BatteryService(),
+    run: (other) => descriptor(RadioConfig, 'channel').get.call(other),
+    state: snapshot,
+  },
+  {
+    name: 'BatteryService.data set on a plain object',
+    Class: BatteryService,
+    setup: () => ({}),
+    run: (other) => descriptor(BatteryService, 'data').set.call(other, 1),
+  },
+  {
+    name: 'RadioConfig.setRxAddress on its prototype, with bad arguments too',
+    Class: RadioConfig,
+    setup: () => RadioConfig.prototype,
+    run: (other) => RadioConfig.prototype.setRxAddress.call(other, 'x', {}),
+  },
+  {
+    name: 'BlePayload.url read on a UrlService',
+    Class: BlePayload,
+    setup: () => new UrlService(),
+    run: (other) => descriptor(BlePayload, 'url').get.call(other),
+    state: snapshot,
+  },
+];
+
+function classOperations() {
+  const rows = [];
+  for (const entry of CLASSES) {
+    const { Class } = entry;
+    const { getters, setters, methods } = members(Class);
+    const messages = classMessages(entry);
+    const fresh = Class === BlePayload ? () => makeBlePayload(PAYLOAD_FIELDS) : () => new Class();
+    const onInstance = (name, run, extra = {}) =>
+      rows.push({ name: `${Class.name} ${name}`, setup: fresh, run, state: snapshot, messages, ...extra });
+    const argumentList = (args) => args.map((arg) => (Buffer.isBuffer(arg) ? 'Buffer' : arg)).join(', ');
+
+    if (entry.constructible === false) {
+      rows.push({ name: `new ${Class.name} (refused)`, run: () => new Class() });
+    } else {
+      rows.push({ name: `new ${Class.name}`, run: () => new Class(), messages });
+    }
+
+    for (const name of getters) {
+      if (Class === BlePayload) continue; // below, with each field present and absent
+      onInstance(`get ${name}`, (instance) => instance[name]);
+    }
+    for (const name of setters) {
+      assert.ok(name in entry.setters, `${Class.name}.${name} has a value to be set to`);
+      const value = entry.setters[name];
+      const set = (instance) => {
+        instance[name] = value;
+      };
+      onInstance(`set ${name}`, set, { effect: true });
+    }
+    for (const name of methods) {
+      assert.ok(name in entry.methods, `${Class.name}.${name} has arguments`);
+      const [args, effect] = entry.methods[name];
+      onInstance(`${name}(${argumentList(args)})`, (instance) => instance[name](...args), { effect });
+    }
+  }
+
+  // Called without `new` on a receiver that already wraps a record: the wrap is refused, and the
+  // receiver keeps its own record.
+  rows.push({
+    name: 'RadioConfig called on a RadioConfig',
+    setup: () => {
+      const config = new RadioConfig();
+      config.channel = 9;
+      return config;
+    },
+    run: (config) => RadioConfig.call(config),
+    state: snapshot,
+    messages: classMessages(classOf.get(RadioConfig)),
+  });
+
+  rows.push({
+    name: 'bleConfig()',
+    run: () => bleConfig(),
+    messages: creationMessages(classOf.get(RadioConfig)),
+  });
+
+  for (const name of members(BlePayload).getters) {
+    const Service = PAYLOAD_SERVICES[name];
+    const messages = {
+      ...classMessages(classOf.get(BlePayload)),
+      ...(Service ? creationMessages(classOf.get(Service)) : {}),
+    };
+    // An absent address is an empty one.
+    const absent = { macAddress: Buffer.alloc(0) };
+    for (const [which, fields] of [['present', PAYLOAD_FIELDS], ['absent', absent]]) {
+      rows.push({
+        name: `BlePayload get ${name} (${which})`,
+        setup: () => makeBlePayload(fields),
+        run: (payload) => payload[name],
+        state: snapshot,
+        messages,
+      });
+    }
+  }
+
+  for (const { Class, ...row } of FOREIGN_RECEIVERS) {
+    rows.push({ ...row, messages: classMessages(classOf.get(Class)) });
+  }
+  return rows;
+}
+
+// When a call of an operation on an instance runs: before the record operation (fetching,
+// unwrapping, converting arguments) or after it (converting the result, releasing the views).
+const PHASES = {
+  fetch: 'before',
+  unwrap: 'before',
+  read: 'before',
+  read_utf8: 'before',
+  make: 'after',
+  make_null: 'after',
+  create_instance: 'after',
+  '~ByteView': 'after',
 };
 
 const cyclic = {};
@@ -83,6 +339,7 @@ const OPERATIONS = [
   { name: 'probe.pair', run: () => probe.pair(3, 'ab') },
   { name: 'probe.paLevel', run: () => probe.paLevel(2) },
   { name: 'probe.paLevel out of range', run: () => probe.paLevel(9) },
+  ...classOperations(),
 ];
 
 function outcome(run) {
@@ -114,7 +371,7 @@ function traced(run) {
 }
 
 function describeOutcome({ value, error }) {
-  if (error === undefined) return { value };
+  if (error === undefined) return { value: describeValue(value) };
   return { error: { type: error?.constructor?.name, message: error?.message, code: error?.code } };
 }
 
@@ -158,17 +415,40 @@ function checkFault({ actual, clean, call, status, operation, where }) {
 const faultedSites = new Set();
 
 function walk(operation) {
-  const { result: clean, calls } = traced(operation.run);
+  const fresh = operation.state?.(operation.setup());
+  // Each run, traced or faulted, has a fresh instance of its own, made before the run.
+  const instance = operation.setup?.();
+  faults.trace();
+  const clean = outcome(() => operation.run(instance));
+  const calls = parseTrace(faults.traced());
   assert.ok(calls.length > 0, `${operation.name} makes Node-API calls`);
-  for (const call of calls) {
+  // The state that a fault must leave behind: the fresh one where the call failed before the
+  // record operation ran, the operation's effect where it failed after.
+  let expected;
+  if (operation.state) {
+    const done = operation.state(instance);
+    if (operation.effect) assert.notDeepEqual(done, fresh, `${operation.name} changes the state`);
+    // An operation that failed without a fault never ran.
+    const ran = !('error' in clean);
+    let phase = 'before';
+    expected = calls.map((call) => {
+      if (!ran) return fresh;
+      const caller = call.key.split(' ')[1];
+      assert.ok(caller in PHASES, `${operation.name}: the phase of a call from ${caller}`);
+      if (PHASES[caller] === 'after') phase = 'after';
+      return phase === 'after' ? done : fresh;
+    });
+  }
+  for (const [index, call] of calls.entries()) {
     const statuses =
       call.callee === 'napi_create_external_buffer' ? [...STATUSES, 'NoExternalBuffersAllowed'] : STATUSES;
     for (const status of statuses) {
       const where = `${operation.name}: ${call.callee} #${call.nth} (${call.site}) failing with ${status}`;
+      const setUp = operation.setup?.();
       faults.arm(call.callee, call.nth, Status[status], false);
       let actual;
       try {
-        actual = outcome(operation.run);
+        actual = outcome(() => operation.run(setUp));
       } finally {
         faults.disarm();
       }
@@ -181,6 +461,7 @@ function walk(operation) {
         checkFault({ actual, clean, call, status, operation, where });
       }
       assert.equal(faults.constructing(), false, `${where}: the construction marker is clear`);
+      if (expected) assert.deepEqual(operation.state(setUp), expected[index], `${where}: the state`);
     }
   }
   return calls.length;
@@ -195,7 +476,8 @@ test('every Node-API call of every operation fails cleanly in turn', () => {
 // Loads the test build in a fresh environment (a new worker) and gives what the load threw, the
 // keys of the exports, and the worker's construction marker. The main thread stays idle meanwhile,
 // and the worker has ended (its environment, and the finalisers that release it, gone) before the
-// result is given, so that a fault armed from here meets one worker's registration only.
+// result is given, so that a fault armed from here meets one worker's registration only. The
+// worker waits for a word from here before it ends, so that `onMessage` runs before its teardown.
 function loadInWorker(onMessage = () => {}) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(
@@ -205,13 +487,15 @@ function loadInWorker(onMessage = () => {}) {
        try { process.dlopen(module, ${JSON.stringify(testBuildPath)}); }
        catch (e) { error = { type: e?.constructor?.name, message: e?.message, code: e?.code }; }
        const constructing = module.exports.faults?.constructing();
-       parentPort.postMessage({ error, keys: Object.keys(module.exports), constructing });`,
+       parentPort.postMessage({ error, keys: Object.keys(module.exports), constructing });
+       parentPort.once('message', () => {});`,
       { eval: true },
     );
     let result;
     worker.once('message', (message) => {
       result = message;
       onMessage();
+      worker.postMessage('end');
     });
     worker.once('error', reject);
     worker.once('exit', () => resolve(result));
@@ -262,26 +546,39 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
   }
 });
 
-// Every `host::napi_...(` in the addon's own sources, comments aside, is one call site.
-function countCallSites() {
+// Every `host::napi_...(` in the addon's own sources, comments aside, is one call site, named
+// "file:line callee" as the test build names the sites it reached.
+function callSites() {
   const sources = path.join(root, 'bindings', 'node', 'src');
-  let count = 0;
+  const sites = [];
   for (const entry of fs.readdirSync(sources, { recursive: true })) {
     if (entry.split(path.sep)[0] === 'testing' || !/\.(cpp|h)$/.test(entry)) continue;
-    const text = fs.readFileSync(path.join(sources, entry), 'utf8').replace(/\/\/.*$/gm, '');
-    count += (text.match(/host::napi_\w+\s*\(/g) ?? []).length;
+    const file = ['bindings', 'node', 'src', ...entry.split(path.sep)].join('/');
+    const lines = fs.readFileSync(path.join(sources, entry), 'utf8').split('\n');
+    for (const [index, line] of lines.entries()) {
+      for (const [, callee] of line.replace(/\/\/.*$/, '').matchAll(/host::(napi_\w+)\s*\(/g)) {
+        sites.push(`${file}:${index + 1} ${callee}`);
+      }
+    }
   }
-  return count;
+  return sites;
 }
 
+// Every call site is reached. Some are reached only once another call has failed, so that the one
+// fault the seam arms at a time cannot make them fail in turn: the fallbacks of Throw (re-throwing
+// a pending exception, the host's napi_throw_error), the copying Buffer, the hand-made refusal of
+// `new BlePayload()`, and the first failure that registration sets aside and throws again. The
+// release of an environment's constructor table runs only at the environment's teardown.
 test.after(() => {
   const reached = faults
     .sites()
     .split('\n')
     .filter((site) => site && !site.startsWith('bindings/node/src/testing/'));
-  const total = countCallSites();
+  const sites = callSites();
+  const unreached = sites.filter((site) => !reached.includes(site));
   console.log(
-    `fault injection: reached ${reached.length} of ${total} call sites ` +
-      `(${faultedSites.size} made to fail by the walk)`,
+    `fault injection: reached ${reached.length} of ${sites.length} call sites ` +
+      `(${faultedSites.size} made to fail by the walk)` +
+      (unreached.length > 0 ? `; not reached: ${unreached.join(', ')}` : ''),
   );
 });

@@ -2,6 +2,7 @@
 // module, and creates class instances from native code.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,17 @@ class FirstFailure {
 };
 
 napi_value no_constructor(napi_env env, napi_callback_info) {
-  if (!construction_marker) {
-    host::napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  if (construction_marker) return nullptr;
+  constexpr std::string_view kMessage = "Class contains no `constructor`, can not new it!";
+  const napi_status status = host::napi_throw_error(env, nullptr, kMessage.data());
+  // An exception already pending is what JavaScript sees. Otherwise the refusal must not be lost:
+  // left unthrown, `new` would hand out an instance that wraps nothing.
+  if (status == napi_ok || status == napi_pending_exception) return nullptr;
+  napi_value message = nullptr;
+  napi_value error = nullptr;
+  if (host::napi_create_string_utf8(env, kMessage.data(), kMessage.size(), &message) == napi_ok &&
+      host::napi_create_error(env, nullptr, message, &error) == napi_ok) {
+    host::napi_throw(env, error);
   }
   return nullptr;
 }
