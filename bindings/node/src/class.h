@@ -15,6 +15,7 @@
 #include <node_api.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>

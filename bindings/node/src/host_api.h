@@ -70,7 +70,8 @@ enum class Slot : std::size_t {
 
 inline constexpr std::size_t kSlotCount = static_cast<std::size_t>(Slot::count);
 
-// The JavaScript-visible name of each slot, for messages and for the test build's fault control.
+// The name of the Node-API function behind each slot, for the fallback's message and the test
+// build's fault control.
 extern const char* const kSlotNames[kSlotCount];
 
 // The bound function pointers. Relaxed atomics: registrations on several threads may rebind at
