@@ -10,18 +10,7 @@ import { PaLevel, DataRate, CrcLength, FifoState } from 'zelk_node';
 const require = createRequire(import.meta.url);
 const commonjs = require('zelk_node');
 
-const NAMES = [
-  'bleConfig',
-  'PaLevel',
-  'DataRate',
-  'CrcLength',
-  'FifoState',
-  'BatteryService',
-  'BlePayload',
-  'RadioConfig',
-  'TemperatureService',
-  'UrlService',
-];
+const { EXPORT_NAMES: NAMES } = require('./support/addon');
 
 test('the default export is the object that require gives', () => {
   assert.equal(zelk, commonjs);

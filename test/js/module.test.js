@@ -6,20 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 
-const { production, testing, testBuildPath, Status } = require('./support/addon');
+const { EXPORT_NAMES, production, testing, testBuildPath, Status } = require('./support/addon');
 
-const EXPORTS = [
-  'bleConfig',
-  'PaLevel',
-  'DataRate',
-  'CrcLength',
-  'FifoState',
-  'BatteryService',
-  'BlePayload',
-  'RadioConfig',
-  'TemperatureService',
-  'UrlService',
-];
 
 const ENUMS = {
   PaLevel: { Min: 0, Low: 1, High: 2, Max: 3 },
@@ -50,7 +38,7 @@ function inWorker(source, { workerData } = {}) {
 
 test('exports are the registered items, then the classes, as ordinary data properties', () => {
   const keys = Object.keys(production);
-  assert.deepEqual(keys, EXPORTS);
+  assert.deepEqual(keys, EXPORT_NAMES);
   assert.deepEqual(Object.getOwnPropertyNames(production), keys);
   for (const key of keys) {
     const descriptor = Object.getOwnPropertyDescriptor(production, key);

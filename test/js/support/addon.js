@@ -15,6 +15,20 @@ const buildDir = process.env.ZELK_BUILD_DIR
 const productionPath = buildDir ? path.join(buildDir, 'zelk_node.node') : root;
 const testBuildPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_test.node');
 
+// The module's exports, in their order.
+const EXPORT_NAMES = Object.freeze([
+  'bleConfig',
+  'PaLevel',
+  'DataRate',
+  'CrcLength',
+  'FifoState',
+  'BatteryService',
+  'BlePayload',
+  'RadioConfig',
+  'TemperatureService',
+  'UrlService',
+]);
+
 // Node-API status numbers, for arming injected failures.
 const Status = Object.freeze({
   InvalidArg: 1,
@@ -39,6 +53,7 @@ function withFault(testing, name, nth, status, body, { throwFirst = false } = {}
 }
 
 module.exports = {
+  EXPORT_NAMES,
   root,
   production: require(productionPath),
   productionPath,
