@@ -8,7 +8,6 @@ const { Worker } = require('node:worker_threads');
 
 const { EXPORT_NAMES, production, testing, testBuildPath, Status } = require('./support/addon');
 
-
 const ENUMS = {
   PaLevel: { Min: 0, Low: 1, High: 2, Max: 3 },
   DataRate: { Mbps1: 0, Mbps2: 1, Kbps250: 2 },
