@@ -250,6 +250,50 @@ napi_value member_callback(napi_env env, napi_callback_info info) {
       env, info, static_cast<typename Traits::Args*>(nullptr));
 }
 
+namespace detail {
+
+template <typename F>
+struct Function;
+
+template <typename R, typename... A>
+struct Function<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
+};
+
+template <typename R, typename... A>
+struct Function<R (*)(A...) noexcept> : Function<R (*)(A...)> {};
+
+// A free function runs as a member of nothing: the target is ignored.
+struct NoTarget {};
+
+template <auto Op>
+struct Unbound {
+  template <typename... A>
+  decltype(auto) operator()(NoTarget&, A&&... args) const {
+    return std::invoke(Op, std::forward<A>(args)...);
+  }
+};
+
+template <auto Op, typename Ret, typename... Args>
+ZELK_INLINE napi_value run_function(napi_env env, napi_callback_info info, std::tuple<Args...>*) {
+  Result<CallContext<sizeof...(Args)>> context = fetch<sizeof...(Args)>(env, info);
+  if (!context) return fail(env, context.take_error());
+  NoTarget target;
+  return convert_and_run<Unbound<Op>{}, Ret, Args...>(env, target, context->args,
+                                                      std::index_sequence_for<Args...>{});
+}
+
+}  // namespace detail
+
+// The callback of a plain exported function: the same sequence as a member's, without `this`.
+template <auto Op>
+napi_value function_callback(napi_env env, napi_callback_info info) {
+  using Traits = detail::Function<decltype(Op)>;
+  return detail::run_function<Op, typename Traits::Ret>(
+      env, info, static_cast<typename Traits::Args*>(nullptr));
+}
+
 // The constructor callback: wraps a record made by `Make` into `this`, except while native code is
 // creating an instance, which wraps its own record afterwards.
 template <BoundRecord Record, Record (*Make)()>

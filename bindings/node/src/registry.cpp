@@ -4,12 +4,6 @@
 
 namespace zelk {
 
-#ifdef ZELK_TEST_BUILD
-void register_test_support(Registry& registry);
-#elif defined(ZELK_BENCH_BUILD)
-void register_ble_payload_maker(Registry& registry);
-#endif
-
 void Registry::add_export(std::string name, Result<napi_value> (*build)(napi_env env)) {
   exports_.push_back({std::move(name), build});
 }
@@ -40,13 +34,7 @@ const Registry& registry() {
   // Built once per process, on first use; a function-local static is initialised thread-safely.
   static const Registry filled = [] {
     Registry registry;
-    register_radio(registry);
-    register_ble_services(registry);
-#ifdef ZELK_TEST_BUILD
-    register_test_support(registry);
-#elif defined(ZELK_BENCH_BUILD)
-    register_ble_payload_maker(registry);
-#endif
+    register_module(registry);
     return registry;
   }();
   return filled;

@@ -61,10 +61,15 @@ class Registry {
   std::deque<ClassEntry> classes_;  // a deque, so that entries stay put while builders hold them
 };
 
-// The process's registry, filled by the first call and only read afterwards.
+// The process's registry of the module being built, filled by the first call and only read
+// afterwards.
 const Registry& registry();
 
-// The registration routines of the parts of the module, in the order in which they run.
+// Fills the registry of the module being built. Each module (the main one and `air`) links the
+// frame with exactly one definition of it.
+void register_module(Registry& registry);
+
+// The registration routines of the parts of the main module, in the order in which they run.
 void register_radio(Registry& registry);
 void register_ble_services(Registry& registry);
 

@@ -1,0 +1,99 @@
+// The `zelk_node/air` module: the native half of advertising frames and their decoding. Its
+// exports are the low-level operations behind lib/air.js, which checks the options, shapes the
+// results and gives the public functions.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../class.h"
+#include "../registry.h"
+#include "air_scratch.h"
+#include "ble/air/advertising.h"
+
+namespace zelk {
+
+namespace {
+
+namespace air = ble::air;
+
+std::optional<air::AdvertisingPdu> advertising_pdu(std::uint8_t header,
+                                                   std::span<const std::uint8_t> address,
+                                                   std::span<const std::uint8_t> data) {
+  if (address.size() != air::kAddressSize) return std::nullopt;
+  air::AdvertisingPdu pdu;
+  pdu.type = static_cast<air::PduType>(header & air::kPduTypeMask);
+  pdu.random_address = (header & air::kTxAddBit) != 0;
+  std::ranges::copy(address, pdu.address.begin());
+  pdu.data = data;
+  return pdu;
+}
+
+// The radio payload of `payload_length` bytes for one channel; null when the data does not fit,
+// the address is not six bytes or the channel is not 0 to 39.
+std::optional<std::vector<std::uint8_t>> encode(std::uint8_t header,
+                                                std::span<const std::uint8_t> address,
+                                                std::span<const std::uint8_t> data,
+                                                std::uint8_t channel, std::uint8_t payload_length) {
+  const std::optional<air::AdvertisingPdu> pdu = advertising_pdu(header, address, data);
+  if (!pdu) return std::nullopt;
+  std::vector<std::uint8_t> frame(payload_length);
+  if (air::encode_frame(*pdu, channel, frame) != air::EncodeError::none) return std::nullopt;
+  return frame;
+}
+
+// The PDU and CRC in air order, as a capture records them; null for a bad address or data longer
+// than a PDU holds.
+std::optional<std::vector<std::uint8_t>> air_pdu(std::uint8_t header,
+                                                 std::span<const std::uint8_t> address,
+                                                 std::span<const std::uint8_t> data) {
+  const std::optional<air::AdvertisingPdu> pdu = advertising_pdu(header, address, data);
+  if (!pdu || data.size() > 255 - air::kAddressSize) return std::nullopt;
+  std::vector<std::uint8_t> bytes(air::kFrameOverhead + data.size());
+  bytes.resize(air::write_air_pdu(*pdu, bytes));
+  return bytes;
+}
+
+// The PDU and CRC of a received frame in air order, whatever its CRC; null when its Length does
+// not fit what was received or the channel is not 0 to 39.
+std::optional<std::vector<std::uint8_t>> dewhiten(std::span<const std::uint8_t> received,
+                                                  std::uint8_t channel) {
+  std::vector<std::uint8_t> work(received.size());
+  const air::DecodedFrame frame = air::decode_frame(received, channel, work);
+  if (frame.pdu.empty()) return std::nullopt;
+  return std::vector<std::uint8_t>(frame.pdu.begin(), frame.pdu.end());
+}
+
+std::int32_t decode_into(std::span<std::uint8_t> scratch, std::int32_t received,
+                         std::uint8_t channel) {
+  return air_scratch::decode(scratch, received, channel);
+}
+
+template <const char* Name, napi_callback Callback>
+Result<napi_value> build_function(napi_env env) {
+  napi_value function = nullptr;
+  if (const napi_status status =
+          host::napi_create_function(env, Name, std::strlen(Name), Callback, nullptr, &function);
+      status != napi_ok) {
+    return failed(status, "Failed to register function `" + std::string(Name) + "`");
+  }
+  return function;
+}
+
+constexpr char kEncode[] = "encode";
+constexpr char kAirPdu[] = "airPdu";
+constexpr char kDewhiten[] = "dewhiten";
+constexpr char kDecode[] = "decode";
+
+}  // namespace
+
+void register_module(Registry& registry) {
+  registry.add_export(kEncode, &build_function<kEncode, &function_callback<&encode>>);
+  registry.add_export(kAirPdu, &build_function<kAirPdu, &function_callback<&air_pdu>>);
+  registry.add_export(kDewhiten, &build_function<kDewhiten, &function_callback<&dewhiten>>);
+  registry.add_export(kDecode, &build_function<kDecode, &function_callback<&decode_into>>);
+}
+
+}  // namespace zelk

@@ -1,0 +1,47 @@
+// The scratch Buffer through which lib/air.js decodes frames: JavaScript copies the received bytes
+// in, one native call dewhitens, checks and reads them, and JavaScript builds the result object
+// from what the call left here. Building that object in JavaScript costs a fraction of building it
+// through Node-API. Knows nothing of Node; lib/air.js repeats the layout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zelk::air_scratch {
+
+// Byte offsets. The input holds a whole PDU of the longest Length (2 + 255 + 3 bytes).
+inline constexpr std::size_t kInput = 0;
+inline constexpr std::size_t kInputSize = 264;
+inline constexpr std::size_t kPdu = 272;  // the dewhitened PDU and CRC, AdvData at kPdu + 8
+inline constexpr std::size_t kUrl = 536;  // the Eddystone URL as UTF-8
+inline constexpr std::size_t kUrlSize = 160;
+inline constexpr std::size_t kFields = 696;       // 32-bit integers, by the indices below
+inline constexpr std::size_t kTemperature = 824;  // a double
+inline constexpr std::size_t kSize = 832;
+
+// Indices of the 32-bit fields. Absent values are kAbsent.
+enum Field : std::size_t {
+  kStatus,  // the FrameError number: 0 decoded, else the reason
+  kHeader,  // the PDU header's first byte
+  kDataLength,
+  kNameOffset,  // within the AdvData
+  kNameLength,
+  kFlags,
+  kTxPower,
+  kBattery,
+  kUrlLength,
+  kUrlTxPower,
+  kHasTemperature,
+  kStructureCount,
+  kStructureOffsets,  // of each structure's length byte within the AdvData
+  kFieldCount = kStructureOffsets + 16,
+};
+
+inline constexpr std::int32_t kAbsent = -1000;
+
+// Decodes the first `received` input bytes as received on `channel` and fills the scratch. Gives
+// the status, or -1 when the scratch is too small or `received` outside 0 to kInputSize.
+std::int32_t decode(std::span<std::uint8_t> scratch, std::int32_t received, std::uint8_t channel);
+
+}  // namespace zelk::air_scratch

@@ -1,0 +1,75 @@
+#include "ble/air/link_layer.h"
+
+namespace zelk::ble::air {
+
+namespace {
+
+// CRC-24 a byte at a time. Data bits enter least significant first while the register shifts
+// towards position 23, so a byte enters as its bit-reversed value would in an MSB-first CRC.
+// Taps after the shift: positions 1, 3, 4, 6, 9 and 10, and the feedback into position 0.
+constexpr std::uint32_t kCrcTaps = 0x00065B;
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t index = 0; index < 256; ++index) {
+    std::uint32_t reg = index << 16;
+    for (int bit = 0; bit < 8; ++bit) {
+      reg = (reg & 0x800000U) != 0 ? (reg << 1) ^ kCrcTaps : reg << 1;
+    }
+    table[index] = reg & 0xFFFFFFU;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+
+// The whitening register a byte at a time: for each of its 128 states, the eight output bits (the
+// first in bit 0, as the air sends them) and the state eight steps later. Bit k of a state is
+// position k; position 6 is the output, fed back into position 0 and added into position 4.
+struct WhiteningStep {
+  std::uint8_t mask;
+  std::uint8_t next;
+};
+
+constexpr std::array<WhiteningStep, 128> make_whitening_table() {
+  std::array<WhiteningStep, 128> table{};
+  for (unsigned state = 0; state < 128; ++state) {
+    unsigned reg = state;
+    unsigned mask = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned out = (reg >> 6) & 1U;
+      mask |= out << bit;
+      reg = (((reg << 1) & 0x7FU) | out) ^ (out << 4);
+    }
+    table[state] = {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(reg)};
+  }
+  return table;
+}
+
+constexpr std::array<WhiteningStep, 128> kWhiteningTable = make_whitening_table();
+
+}  // namespace
+
+std::array<std::uint8_t, kCrcSize> crc24(std::span<const std::uint8_t> pdu, std::uint32_t init) {
+  std::uint32_t reg = init & 0xFFFFFFU;
+  for (const std::uint8_t byte : pdu) {
+    reg = ((reg << 8) & 0xFFFFFFU) ^ kCrcTable[((reg >> 16) ^ reverse_bits(byte)) & 0xFFU];
+  }
+  // Position 23 is sent first: it is bit 0 of the first air-order byte.
+  return {reverse_bits(static_cast<std::uint8_t>(reg >> 16)),
+          reverse_bits(static_cast<std::uint8_t>(reg >> 8)),
+          reverse_bits(static_cast<std::uint8_t>(reg))};
+}
+
+void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel) {
+  // Position 0 is one; positions 1 to 6 take the channel index, its most significant bit first.
+  unsigned state = 1U;
+  for (unsigned bit = 0; bit < 6; ++bit) state |= ((channel >> (5 - bit)) & 1U) << (bit + 1);
+  for (std::uint8_t& byte : bytes) {
+    const WhiteningStep step = kWhiteningTable[state];
+    byte = static_cast<std::uint8_t>(byte ^ step.mask);
+    state = step.next;
+  }
+}
+
+}  // namespace zelk::ble::air
