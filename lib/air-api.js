@@ -15,19 +15,21 @@ const SCRATCH = Object.freeze({
   temperature: 824,
   size: 832,
 });
-const F_STATUS = 0;
-const F_HEADER = 1;
-const F_DATA_LENGTH = 2;
-const F_NAME_OFFSET = 3;
-const F_NAME_LENGTH = 4;
-const F_FLAGS = 5;
-const F_TX_POWER = 6;
-const F_BATTERY = 7;
-const F_URL_LENGTH = 8;
-const F_URL_TX_POWER = 9;
-const F_HAS_TEMPERATURE = 10;
-const F_STRUCTURE_COUNT = 11;
-const F_STRUCTURE_OFFSETS = 12;
+const F_RECEIVED = 0;
+const F_CHANNEL = 1;
+const F_STATUS = 2;
+const F_HEADER = 3;
+const F_DATA_LENGTH = 4;
+const F_NAME_OFFSET = 5;
+const F_NAME_LENGTH = 6;
+const F_FLAGS = 7;
+const F_TX_POWER = 8;
+const F_BATTERY = 9;
+const F_URL_LENGTH = 10;
+const F_URL_TX_POWER = 11;
+const F_HAS_TEMPERATURE = 12;
+const F_STRUCTURE_COUNT = 13;
+const F_STRUCTURE_OFFSETS = 14;
 const FIELD_COUNT = F_STRUCTURE_OFFSETS + 16;
 const ABSENT = -1000;
 
@@ -225,7 +227,11 @@ function checkRadio(radio) {
 }
 
 function createAir(native) {
-  const scratch = Buffer.alloc(SCRATCH.size);
+  // The decoder's scratch Buffer, made natively with the function that works in it.
+  const scratch = native.decode.scratch;
+  if (!Buffer.isBuffer(scratch) || scratch.length < SCRATCH.size) {
+    throw new Error('zelk_node/air: the native module has no scratch Buffer of the expected size');
+  }
   const fields = new Int32Array(scratch.buffer, scratch.byteOffset + SCRATCH.fields, FIELD_COUNT);
   const temperature = new Float64Array(scratch.buffer, scratch.byteOffset + SCRATCH.temperature, 1);
   const dataStart = SCRATCH.pdu + HEADER_SIZE + ADDRESS_SIZE;
@@ -325,7 +331,7 @@ function createAir(native) {
     const room = Math.max(0, Math.min(payloadLength - FRAME_OVERHEAD, MAX_ADV_DATA));
     if (advData.length > room) {
       const counts = all.map(
-        (part) => `${part.what} ${part.bytes.length} (${part.names.join(', ') || 'empty'})`,
+        (part) => `${part.what} ${part.bytes.length} bytes (${part.names.join(', ') || 'empty'})`,
       );
       const hints = [];
       if (flags !== null) hints.push('leave out the flags (`flags: null`, 3 bytes)');
@@ -363,13 +369,17 @@ function createAir(native) {
     }
     const received = payload.length < SCRATCH.inputSize ? payload.length : SCRATCH.inputSize;
     scratch.set(received === payload.length ? payload : payload.subarray(0, received), SCRATCH.input);
-    const status = native.decode(scratch, received, channel);
+    fields[F_RECEIVED] = received;
+    fields[F_CHANNEL] = channel;
+    native.decode();
+    const status = fields[F_STATUS];
     if (status !== 0) return { ok: false, reason: REASONS[status] };
 
     const header = fields[F_HEADER];
     const dataLength = fields[F_DATA_LENGTH];
+    // A copy by hand: for these few bytes Buffer#copy's native call costs more than the loop.
     const data = Buffer.allocUnsafe(dataLength);
-    scratch.copy(data, 0, dataStart, dataStart + dataLength);
+    for (let i = 0; i < dataLength; i += 1) data[i] = scratch[dataStart + i];
     const a = dataStart - ADDRESS_SIZE;
     const address = `${HEX[scratch[a + 5]]}:${HEX[scratch[a + 4]]}:${HEX[scratch[a + 3]]}:${HEX[scratch[a + 2]]}:${HEX[scratch[a + 1]]}:${HEX[scratch[a]]}`;
 

@@ -14,6 +14,10 @@ const buildDir = process.env.ZELK_BUILD_DIR
   : undefined;
 const productionPath = buildDir ? path.join(buildDir, 'zelk_node.node') : root;
 const testBuildPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_test.node');
+// `zelk_node/air`: through its loader, or its functions over the other build directory's module.
+const airPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_air.node');
+const loadAir = () =>
+  buildDir ? require(path.join(root, 'lib', 'air-api.js')).createAir(require(airPath)) : require(path.join(root, 'lib', 'air.js'));
 
 // The module's exports, in their order.
 const EXPORT_NAMES = Object.freeze([
@@ -59,6 +63,8 @@ module.exports = {
   productionPath,
   testing: require(testBuildPath),
   testBuildPath,
+  air: loadAir(),
+  airPath,
   Status,
   withFault,
 };

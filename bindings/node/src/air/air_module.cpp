@@ -66,9 +66,42 @@ std::optional<std::vector<std::uint8_t>> dewhiten(std::span<const std::uint8_t> 
   return std::vector<std::uint8_t>(frame.pdu.begin(), frame.pdu.end());
 }
 
-std::int32_t decode_into(std::span<std::uint8_t> scratch, std::int32_t received,
-                         std::uint8_t channel) {
-  return air_scratch::decode(scratch, received, channel);
+// The decoder works in a scratch Buffer of its own, made with the function and hung on it as
+// `decode.scratch`: the function keeps the Buffer alive, so the memory it was given as callback
+// data lives as long as anything can call it. A call takes no arguments and gives nothing: the
+// inputs and results are in the scratch, and the call costs one Node-API call.
+napi_value decode_callback(napi_env env, napi_callback_info info) {
+  std::size_t argc = 0;
+  void* data = nullptr;
+  if (const napi_status status = host::napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data);
+      status != napi_ok) [[unlikely]] {
+    return fail(env, fetch_error(status));
+  }
+  air_scratch::decode({static_cast<std::uint8_t*>(data), air_scratch::kSize});
+  return nullptr;
+}
+
+Result<napi_value> build_decode(napi_env env) {
+  constexpr std::string_view kName = "decode";
+  void* memory = nullptr;
+  napi_value scratch = nullptr;
+  if (const napi_status status =
+          host::napi_create_buffer(env, air_scratch::kSize, &memory, &scratch);
+      status != napi_ok) {
+    return failed(status, "Failed to create the decoder's scratch Buffer");
+  }
+  std::memset(memory, 0, air_scratch::kSize);
+  napi_value function = nullptr;
+  if (const napi_status status = host::napi_create_function(env, kName.data(), kName.size(),
+                                                            &decode_callback, memory, &function);
+      status != napi_ok) {
+    return failed(status, "Failed to register function `decode`");
+  }
+  if (const napi_status status = host::napi_set_named_property(env, function, "scratch", scratch);
+      status != napi_ok) {
+    return failed(status, "Failed to register function `decode`");
+  }
+  return function;
 }
 
 template <const char* Name, napi_callback Callback>
@@ -85,7 +118,6 @@ Result<napi_value> build_function(napi_env env) {
 constexpr char kEncode[] = "encode";
 constexpr char kAirPdu[] = "airPdu";
 constexpr char kDewhiten[] = "dewhiten";
-constexpr char kDecode[] = "decode";
 
 }  // namespace
 
@@ -93,7 +125,7 @@ void register_module(Registry& registry) {
   registry.add_export(kEncode, &build_function<kEncode, &function_callback<&encode>>);
   registry.add_export(kAirPdu, &build_function<kAirPdu, &function_callback<&air_pdu>>);
   registry.add_export(kDewhiten, &build_function<kDewhiten, &function_callback<&dewhiten>>);
-  registry.add_export(kDecode, &build_function<kDecode, &function_callback<&decode_into>>);
+  registry.add_export("decode", &build_decode);
 }
 
 }  // namespace zelk

@@ -16,6 +16,12 @@ void put(std::span<std::uint8_t> scratch, Field field, std::int32_t value) {
   std::memcpy(scratch.data() + kFields + field * sizeof(std::int32_t), &value, sizeof value);
 }
 
+std::int32_t get(std::span<const std::uint8_t> scratch, Field field) {
+  std::int32_t value = 0;
+  std::memcpy(&value, scratch.data() + kFields + field * sizeof(std::int32_t), sizeof value);
+  return value;
+}
+
 template <typename T>
 std::int32_t or_absent(const std::optional<T>& value) {
   return value ? static_cast<std::int32_t>(*value) : kAbsent;
@@ -23,15 +29,20 @@ std::int32_t or_absent(const std::optional<T>& value) {
 
 }  // namespace
 
-std::int32_t decode(std::span<std::uint8_t> scratch, std::int32_t received, std::uint8_t channel) {
+std::int32_t decode(std::span<std::uint8_t> scratch) {
   static_assert(kFields + kFieldCount * sizeof(std::int32_t) <= kTemperature);
   static_assert(air::EddystoneUrlText::kCapacity <= kUrlSize);
-  if (scratch.size() < kSize || received < 0 || static_cast<std::size_t>(received) > kInputSize) {
+  if (scratch.size() < kSize) return -1;
+  const std::int32_t received = get(scratch, kReceived);
+  const std::int32_t channel = get(scratch, kChannel);
+  if (received < 0 || static_cast<std::size_t>(received) > kInputSize || channel < 0 ||
+      channel > air::kLastChannel) {
+    put(scratch, kStatus, -1);
     return -1;
   }
   const std::span<const std::uint8_t> input = scratch.subspan(kInput, received);
-  const air::DecodedFrame frame =
-      air::decode_frame(input, channel, scratch.subspan(kPdu, kInputSize));
+  const air::DecodedFrame frame = air::decode_frame(input, static_cast<std::uint8_t>(channel),
+                                                    scratch.subspan(kPdu, kInputSize));
   const auto status = static_cast<std::int32_t>(frame.error);
   put(scratch, kStatus, status);
   if (frame.error != air::FrameError::none) return status;

@@ -22,8 +22,10 @@ inline constexpr std::size_t kSize = 832;
 
 // Indices of the 32-bit fields. Absent values are kAbsent.
 enum Field : std::size_t {
-  kStatus,  // the FrameError number: 0 decoded, else the reason
-  kHeader,  // the PDU header's first byte
+  kReceived,  // in: the number of input bytes
+  kChannel,   // in: the channel index they were received on
+  kStatus,    // the FrameError number: 0 decoded, else the reason
+  kHeader,    // the PDU header's first byte
   kDataLength,
   kNameOffset,  // within the AdvData
   kNameLength,
@@ -40,8 +42,9 @@ enum Field : std::size_t {
 
 inline constexpr std::int32_t kAbsent = -1000;
 
-// Decodes the first `received` input bytes as received on `channel` and fills the scratch. Gives
-// the status, or -1 when the scratch is too small or `received` outside 0 to kInputSize.
-std::int32_t decode(std::span<std::uint8_t> scratch, std::int32_t received, std::uint8_t channel);
+// Decodes the input bytes as the received and channel fields describe them and fills the
+// scratch. Gives the status, or -1 (also left in the status field) when the scratch is too small,
+// the received count is outside 0 to kInputSize or the channel outside 0 to 39.
+std::int32_t decode(std::span<std::uint8_t> scratch);
 
 }  // namespace zelk::air_scratch

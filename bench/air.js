@@ -1,0 +1,107 @@
+'use strict';
+
+// `npm run bench` (second part): decodeFrame and advertisingFrames of `zelk_node/air` on realistic
+// frames, side by side in one process with the npm package advlib-ble (whose process() takes the
+// dewhitened header, address and data as hex, and checks neither CRC nor whitening) and with a
+// plain JavaScript decoder that does decodeFrame's work (bench/air-plain-decoder.js). Candidates
+// run interleaved in rounds; the figure is the median ns per call.
+//   node bench/air.js [--rounds=N] [--target=MS]
+const advlib = require('advlib-ble');
+
+const air = require('../lib/air');
+const { BatteryService, TemperatureService, UrlService } = require('..');
+const { decodeFramePlain } = require('./air-plain-decoder');
+
+const args = Object.fromEntries(
+  process.argv.slice(2).map((arg) => {
+    const [key, value = 'true'] = arg.replace(/^--/, '').split('=');
+    return [key, value];
+  }),
+);
+const rounds = Number(args.rounds ?? 15);
+const targetMs = Number(args.target ?? 20);
+
+const address = 'C6:18:AA:C0:FF:EF';
+const url = new UrlService();
+url.data = 'https://zelk.org/';
+url.paLevel = -20;
+const battery = new BatteryService();
+battery.data = 87;
+const temperature = new TemperatureService();
+temperature.data = 21.5;
+const name = (text, type = 0x09) => Buffer.concat([Buffer.from([text.length + 1, type]), Buffer.from(text)]);
+const manufacturer = Buffer.from([0x0e, 0xff, 0x59, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+
+const frames = {
+  'Eddystone-URL beacon (19 bytes of AdvData)': { address, data: [url] },
+  'battery + temperature + name (20 bytes)': { address, data: [battery, temperature, name('zk')] },
+  // A receiver that reads 42 bytes sees the full 31 bytes of AdvData.
+  'full frame: name + manufacturer data (31 bytes)': {
+    address,
+    data: [name('zelk sensor'), manufacturer],
+    radio: { payloadLength: 42, crcLength: 0, dataRate: 0, addressLength: 4, txAddress: Buffer.from([0x71, 0x91, 0x7d, 0x6b, 0]) },
+  },
+};
+
+let sink = 0;
+function measure(fn) {
+  // Calibrate a batch to about targetMs, then time `rounds` batches and take the median.
+  let batch = 1000;
+  for (;;) {
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < batch; i += 1) sink += fn() === undefined ? 0 : 1;
+    const ms = Number(process.hrtime.bigint() - start) / 1e6;
+    if (ms >= targetMs / 4) {
+      batch = Math.max(1, Math.round((batch * targetMs) / ms));
+      break;
+    }
+    batch *= 4;
+  }
+  return batch;
+}
+
+function run(candidates) {
+  const batches = candidates.map(({ fn }) => measure(fn));
+  const samples = candidates.map(() => []);
+  for (let round = 0; round < rounds; round += 1) {
+    candidates.forEach(({ fn }, index) => {
+      const batch = batches[index];
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < batch; i += 1) sink += fn() === undefined ? 0 : 1;
+      samples[index].push(Number(process.hrtime.bigint() - start) / batch);
+    });
+  }
+  return samples.map((list) => list.sort((a, b) => a - b)[list.length >> 1]);
+}
+
+const rows = [];
+for (const [title, options] of Object.entries(frames)) {
+  const [frame] = air.advertisingFrames(options);
+  const decoded = air.decodeFrame(frame.payload, frame.channel);
+  const plain = decodeFramePlain(frame.payload, frame.channel);
+  if (!decoded.ok || JSON.stringify(plain) !== JSON.stringify(decoded)) {
+    throw new Error(`${title}: the plain decoder disagrees with decodeFrame`);
+  }
+  const pdu = Buffer.concat([Buffer.from([0x42, 6 + decoded.data.length]), Buffer.from(address.replaceAll(':', ''), 'hex').reverse(), decoded.data]);
+  const hex = pdu.toString('hex');
+  const candidates = [
+    { name: 'decodeFrame', fn: () => air.decodeFrame(frame.payload, frame.channel) },
+    { name: 'plain JavaScript decoder', fn: () => decodeFramePlain(frame.payload, frame.channel) },
+    { name: 'advlib-ble process(hex)', fn: () => advlib.process(hex) },
+    { name: 'advertisingFrames (3 channels)', fn: () => air.advertisingFrames(options) },
+  ];
+  const ns = run(candidates);
+  const byName = Object.fromEntries(candidates.map(({ name: label }, index) => [label, ns[index]]));
+  rows.push({
+    frame: title,
+    'decodeFrame ns': byName.decodeFrame.toFixed(0),
+    'plain JS ns': byName['plain JavaScript decoder'].toFixed(0),
+    'advlib-ble ns': byName['advlib-ble process(hex)'].toFixed(0),
+    'advlib-ble / decodeFrame': (byName['advlib-ble process(hex)'] / byName.decodeFrame).toFixed(1),
+    'plain JS / decodeFrame': (byName['plain JavaScript decoder'] / byName.decodeFrame).toFixed(2),
+    'advertisingFrames ns': byName['advertisingFrames (3 channels)'].toFixed(0),
+  });
+}
+console.log(`zelk_node/air on node ${process.version}, median of ${rounds} rounds of ~${targetMs} ms`);
+console.table(rows);
+if (sink === -1) console.log(sink);
