@@ -328,7 +328,14 @@ function createAir(native) {
     }
     const all = [...head, ...parts];
     const advData = Buffer.concat(all.map((part) => part.bytes));
-    const room = Math.max(0, Math.min(payloadLength - FRAME_OVERHEAD, MAX_ADV_DATA));
+    if (payloadLength < FRAME_OVERHEAD) {
+      throw zelkError(
+        'AdvDataTooLong',
+        `radio.payloadLength ${payloadLength} cannot hold a frame: header, address and CRC alone take ` +
+          `${FRAME_OVERHEAD} bytes; bleConfig() has payloadLength 32, which leaves 21 bytes of AD structures`,
+      );
+    }
+    const room = Math.min(payloadLength - FRAME_OVERHEAD, MAX_ADV_DATA);
     if (advData.length > room) {
       const counts = all.map(
         (part) => `${part.what} ${part.bytes.length} bytes (${part.names.join(', ') || 'empty'})`,

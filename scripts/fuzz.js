@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const buildDir = path.join(root, 'build-fuzz');
-const targets = ['url_compress', 'url_decompress', 'temperature_encode', 'radio_ops'];
+const targets = ['url_compress', 'url_decompress', 'temperature_encode', 'radio_ops', 'air_decode', 'air_roundtrip'];
 const seconds = Number(process.env.FUZZ_SECONDS ?? 60);
 const chosen = process.env.FUZZ_TARGETS ? process.env.FUZZ_TARGETS.split(',') : targets;
 

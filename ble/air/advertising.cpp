@@ -22,7 +22,10 @@ std::size_t write_air_pdu(const AdvertisingPdu& pdu, std::span<std::uint8_t> out
 EncodeError encode_frame(const AdvertisingPdu& pdu, std::uint8_t channel,
                          std::span<std::uint8_t> frame) {
   if (!valid_channel(channel)) return EncodeError::channel;
-  if (pdu.data.size() > adv_data_room(frame.size())) return EncodeError::too_long;
+  // A payload shorter than header, address and CRC has no room at all, not even for no data.
+  if (frame.size() < kFrameOverhead || pdu.data.size() > adv_data_room(frame.size())) {
+    return EncodeError::too_long;
+  }
   const std::size_t written = write_air_pdu(pdu, frame);
   const std::span<std::uint8_t> sent = frame.first(written);
   whiten(sent, channel);

@@ -42,7 +42,8 @@ constexpr bool carries_adv_data(std::uint8_t pdu_type) {
   return pdu_type == 0 || pdu_type == 2 || pdu_type == 4 || pdu_type == 6;
 }
 
-// The room for AdvData in a radio payload of `payload_length` bytes.
+// The room for AdvData in a radio payload of `payload_length` bytes; a payload shorter than
+// kFrameOverhead holds no frame at all.
 constexpr std::size_t adv_data_room(std::size_t payload_length) {
   if (payload_length <= kFrameOverhead) return 0;
   const std::size_t room = payload_length - kFrameOverhead;

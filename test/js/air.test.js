@@ -108,8 +108,15 @@ test('advertisingFrames refuses structures that do not fit, counting their bytes
   radio.payloadLength = 60;
   assert.equal(advertisingFrames({ address: ADDRESS, flags: null, data: name(31), radio })[0].payload.length, 60);
   throwsCode(() => advertisingFrames({ address: ADDRESS, flags: null, data: name(32), radio }), 'AdvDataTooLong', /room of 31/);
-  radio.payloadLength = 8;
+  radio.payloadLength = 11;
+  assert.equal(advertisingFrames({ address: ADDRESS, radio, flags: null })[0].payload.length, 11);
   throwsCode(() => advertisingFrames({ address: ADDRESS, radio }), 'AdvDataTooLong', /room of 0/);
+  radio.payloadLength = 10;
+  throwsCode(
+    () => advertisingFrames({ address: ADDRESS, radio, flags: null }),
+    'AdvDataTooLong',
+    /radio\.payloadLength 10 cannot hold a frame: header, address and CRC alone take 11 bytes/,
+  );
 });
 
 test('advertisingFrames refuses a radio that cannot send BLE, naming the setting and bleConfig()', () => {

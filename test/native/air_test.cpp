@@ -134,6 +134,13 @@ TEST(Frames, TheBudgetIsPayloadLengthLessElevenAndAtMost31) {
             EncodeError::too_long);
   EXPECT_EQ(encode_frame({PduType::adv_ind, false, kAddress, fits}, 40, frame),
             EncodeError::channel);
+  // Shorter than header, address and CRC: no room even for no data, and nothing written.
+  std::array<std::uint8_t, 10> short_frame{};
+  EXPECT_EQ(encode_frame({PduType::adv_ind, false, kAddress, {}}, 37, short_frame),
+            EncodeError::too_long);
+  std::array<std::uint8_t, 11> exact_frame{};
+  EXPECT_EQ(encode_frame({PduType::adv_ind, false, kAddress, {}}, 37, exact_frame),
+            EncodeError::none);
 }
 
 // Frames built in air order, then whitened and reversed as the radio would receive them.
