@@ -163,3 +163,25 @@ table(
     ];
   }),
 );
+
+// 4. On the air: the frames of one beacon for the radio of bleConfig(), one per advertising
+// channel. Each payload goes into the transmit FIFO as it is, after `radio.channel = rfChannel`.
+const { advertisingFrames } = require('zelk_node/air');
+const { beaconOptions } = require('./air-beacon');
+
+const beacon = beaconOptions();
+console.log(
+  '\nOn the air: flags + name "zelk" + temperature from ' +
+    `${beacon.address}, ${radio.payloadLength}-byte frames (whitened, MSB-first bit order, CRC included)`,
+);
+table(
+  advertisingFrames(beacon).map(({ channel, rfChannel, payload }) => [
+    `channel ${channel}, rfChannel ${String(rfChannel).padStart(2)} (${2400 + rfChannel} MHz)`,
+    hex(payload),
+  ]),
+);
+try {
+  advertisingFrames({ ...beacon, data: [...beacon.data, battery] });
+} catch (error) {
+  console.log(`\nWith the battery as well: ${error.code}: ${error.message}`);
+}

@@ -343,7 +343,7 @@ function createAir(native) {
       const hints = [];
       if (flags !== null) hints.push('leave out the flags (`flags: null`, 3 bytes)');
       if (hasEddystoneData) hints.push('a shorter URL');
-      if (payloadLength - FRAME_OVERHEAD < MAX_ADV_DATA) {
+      if (payloadLength < DEFAULT_PAYLOAD_LENGTH) {
         hints.push(`a longer payload (radio.payloadLength ${payloadLength} leaves ${room})`);
       }
       hints.push('fewer structures');

@@ -8,17 +8,20 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;
-const prebuilt = path.join(root, 'prebuilds', platform, 'zelk_node.node');
+const binaries = ['zelk_node', 'zelk_node_air'];
 
 function prebuiltLoads() {
-  if (!fs.existsSync(prebuilt)) return false;
-  try {
-    require(prebuilt);
-    return true;
-  } catch (error) {
-    console.warn(`zelk_node: the bundled binary for ${platform} does not load here (${error.message})`);
-    return false;
-  }
+  return binaries.every((binary) => {
+    const prebuilt = path.join(root, 'prebuilds', platform, `${binary}.node`);
+    if (!fs.existsSync(prebuilt)) return false;
+    try {
+      require(prebuilt);
+      return true;
+    } catch (error) {
+      console.warn(`zelk_node: the bundled ${binary}.node for ${platform} does not load here (${error.message})`);
+      return false;
+    }
+  });
 }
 
 if (prebuiltLoads()) {
@@ -33,15 +36,17 @@ try {
   console.error(
     `zelk_node: no bundled binary for ${platform}, and cmake-js is not installed to build one. ` +
       'Install cmake-js and node-api-headers, then run `npx cmake-js compile --target zelk_node` ' +
-      `in ${root} (needs CMake and a C++20 compiler).`,
+      `and \`npx cmake-js compile --target zelk_node_air\` in ${root} (needs CMake and a C++20 compiler).`,
   );
   process.exit(1);
 }
 
 console.log(`zelk_node: no bundled binary for ${platform}; building from source`);
-const result = spawnSync(process.execPath, [cmakeJs, 'compile', '--target', 'zelk_node'], {
-  cwd: root,
-  stdio: 'inherit',
-});
-if (result.error) throw result.error;
-process.exit(result.status ?? 1);
+for (const binary of binaries) {
+  const result = spawnSync(process.execPath, [cmakeJs, 'compile', '--target', binary], {
+    cwd: root,
+    stdio: 'inherit',
+  });
+  if (result.error) throw result.error;
+  if (result.status !== 0) process.exit(result.status ?? 1);
+}

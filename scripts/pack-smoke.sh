@@ -14,8 +14,10 @@ echo "> npm pack"
 tarball="$(npm pack --silent --pack-destination "$scratch" | tail -n 1)"
 tarball="$scratch/$tarball"
 tar -tzf "$tarball" > "$scratch/contents"
-for entry in package/prebuilds/"$platform"/zelk_node.node package/lib/index.js package/lib/index.mjs \
-  package/index.d.ts package/index.d.mts package/scripts/install.js package/CMakeLists.txt; do
+for entry in package/prebuilds/"$platform"/zelk_node.node package/prebuilds/"$platform"/zelk_node_air.node \
+  package/lib/index.js package/lib/index.mjs package/lib/air.js package/lib/air.mjs package/air.d.ts \
+  package/air.d.mts package/index.d.ts package/index.d.mts package/scripts/install.js \
+  package/CMakeLists.txt; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
 done
 if grep -q '^package/build/' "$scratch/contents"; then
@@ -49,6 +51,10 @@ if (typeof zelk.RadioConfig === 'function') {
 } else {
   console.log('RadioConfig is not exported yet: round trip skipped');
 }
+const air = require('zelk_node/air');
+const [frame] = air.advertisingFrames({ address: air.randomStaticAddress(), radio: zelk.bleConfig() });
+assert.equal(frame.payload.length, 32);
+assert.equal(air.decodeFrame(frame.payload, frame.channel).ok, true);
 console.log('require: ok');
 JS
 cat > smoke.mjs <<'JS'
@@ -61,6 +67,9 @@ assert.equal(PaLevel, required.PaLevel);
 assert.equal(CrcLength.Bit16, 2);
 assert.equal(RadioConfig, required.RadioConfig);
 assert.equal(bleConfig, required.bleConfig);
+const { decodeFrame, default: air } = await import('zelk_node/air');
+assert.equal(decodeFrame, createRequire(import.meta.url)('zelk_node/air').decodeFrame);
+assert.equal(air.decodeFrame, decodeFrame);
 console.log('import: ok');
 JS
 cat > smoke.mts <<'TS'
@@ -69,6 +78,8 @@ const high: 2 = PaLevel.High;
 const channel: number = new RadioConfig().channel;
 const code: StatusCode = 'InvalidArg';
 const preset: RadioConfig = zelk.bleConfig();
+import { advertisingFrames, type DecodedFrame } from 'zelk_node/air';
+const payload: Buffer = advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', radio: preset })[0].payload;
 TS
 cat > tsconfig.json <<JSON
 {

@@ -1,9 +1,12 @@
 'use strict';
 
-// The beacon example runs and shows the preset, the three structures and which packets fit.
+// The beacon example runs and shows the preset, the three structures, which packets fit and the
+// frames on the air; the scanner example decodes those frames.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
@@ -26,4 +29,29 @@ test('npm start prints the preset, the structures and the packets', () => {
   assert.match(out, /flags \+ url: 18 of 21 bytes, fits/);
   assert.match(out, /battery \+ temperature\s+16 bytes\s+fits/);
   assert.match(out, /battery \+ url\s+23 bytes\s+too long/);
+  // The frames of one beacon on the three advertising channels.
+  assert.match(out, /channel 37, rfChannel  2 \(2402 MHz\)\s+F3 A3 1D 7A( [0-9A-F]{2}){28}\n/);
+  assert.match(out, /channel 38, rfChannel 26 \(2426 MHz\)\s+29 4B D5 FB/);
+  assert.match(out, /channel 39, rfChannel 80 \(2480 MHz\)\s+BA 04 A5 05/);
+  assert.match(out, /With the battery as well: AdvDataTooLong: the AD structures take 22 bytes/);
+});
+
+test('the scanner example decodes the frames, loses the damaged one and writes a pcap', (t) => {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-scanner-')), 'beacon.pcap');
+  t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
+  const result = spawnSync(process.execPath, [path.join(root, 'examples', 'scanner.js'), file], {
+    cwd: root,
+    encoding: 'utf8',
+  });
+  assert.equal(result.status, 0, result.stderr);
+  const out = result.stdout;
+  for (const channel of [37, 38, 39]) {
+    assert.match(out, new RegExp(`channel ${channel}: ADV_NONCONN_IND from C6:18:AA:C0:FF:EF \\(random\\)`));
+  }
+  assert.match(out, /name "zelk", flags 0x06, temperature 21\.5 °C/);
+  assert.match(out, /AD type 0x16: 09 18 66 08 00 FE/);
+  assert.match(out, /channel 39: lost \(crc\)/);
+  assert.match(out, /wrote 3 frames to /);
+  // Three records of 10 + 4 + 2 + 6 + 17 + 3 bytes after the 24-byte file header.
+  assert.equal(fs.statSync(file).size, 24 + 3 * (16 + 42));
 });

@@ -547,12 +547,14 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
 });
 
 // Every `host::napi_...(` in the addon's own sources, comments aside, is one call site, named
-// "file:line callee" as the test build names the sites it reached.
+// "file:line callee" as the test build names the sites it reached. The sources under air/ belong
+// to the second module, `zelk_node/air`, which this test build does not hold.
 function callSites() {
   const sources = path.join(root, 'bindings', 'node', 'src');
   const sites = [];
   for (const entry of fs.readdirSync(sources, { recursive: true })) {
-    if (entry.split(path.sep)[0] === 'testing' || !/\.(cpp|h)$/.test(entry)) continue;
+    const top = entry.split(path.sep)[0];
+    if (top === 'testing' || top === 'air' || !/\.(cpp|h)$/.test(entry)) continue;
     const file = ['bindings', 'node', 'src', ...entry.split(path.sep)].join('/');
     const lines = fs.readFileSync(path.join(sources, entry), 'utf8').split('\n');
     for (const [index, line] of lines.entries()) {

@@ -92,7 +92,7 @@ const Bytes kData = {0x02, 0x01, 0x06, 0x04, 0x16, 0x0F, 0x18, 0x57, 0x04, 0x09,
 const DeviceAddress kAddress = {0xEF, 0xFF, 0xC0, 0xAA, 0x18, 0xC6};
 
 TEST(Frames, EncodeGivesTheFrameBuiltByHandAndDecodesBack) {
-  for (const std::uint8_t channel : {0, 17, 37, 38, 39}) {
+  for (const std::uint8_t channel : std::array<std::uint8_t, 5>{0, 17, 37, 38, 39}) {
     std::array<std::uint8_t, 32> frame{};
     frame.fill(0xAA);
     ASSERT_EQ(encode_frame({PduType::adv_nonconn_ind, true, kAddress, kData}, channel, frame),
