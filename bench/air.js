@@ -5,7 +5,7 @@
 // dewhitened header, address and data as hex, and checks neither CRC nor whitening) and with a
 // plain JavaScript decoder that does decodeFrame's work (bench/air-plain-decoder.js). Candidates
 // run interleaved in rounds; the figure is the median ns per call.
-//   node bench/air.js [--rounds=N] [--target=MS]
+//   node --expose-gc bench/air.js [--rounds=N] [--target=MS]
 const advlib = require('advlib-ble');
 
 const air = require('../lib/air');
@@ -44,31 +44,38 @@ const frames = {
 };
 
 let sink = 0;
-function measure(fn) {
-  // Calibrate a batch to about targetMs, then time `rounds` batches and take the median.
-  let batch = 1000;
-  for (;;) {
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < batch; i += 1) sink += fn() === undefined ? 0 : 1;
-    const ms = Number(process.hrtime.bigint() - start) / 1e6;
-    if (ms >= targetMs / 4) {
-      batch = Math.max(1, Math.round((batch * targetMs) / ms));
-      break;
-    }
-    batch *= 4;
-  }
-  return batch;
+
+// Each candidate runs in a loop of its own, so that its call site sees only it.
+function loopOf(fn) {
+  return new Function(
+    'fn',
+    'return function loop(n) { let count = 0; for (let i = 0; i < n; i += 1) if (fn() !== undefined) count += 1; return count; };',
+  )(fn);
 }
 
+function timeBatch(loop, batch) {
+  const start = process.hrtime.bigint();
+  sink += loop(batch);
+  return Number(process.hrtime.bigint() - start) / batch;
+}
+
+// Calibrates a batch to about targetMs per candidate, then times `rounds` batches of each,
+// interleaved, and gives the medians in ns per call.
 function run(candidates) {
-  const batches = candidates.map(({ fn }) => measure(fn));
+  const loops = candidates.map(({ fn }) => loopOf(fn));
+  const batches = loops.map((loop) => {
+    let batch = 1000;
+    for (;;) {
+      const ns = timeBatch(loop, batch);
+      if (ns * batch >= (targetMs / 4) * 1e6) return Math.max(1, Math.round((targetMs * 1e6) / ns));
+      batch *= 4;
+    }
+  });
   const samples = candidates.map(() => []);
   for (let round = 0; round < rounds; round += 1) {
-    candidates.forEach(({ fn }, index) => {
-      const batch = batches[index];
-      const start = process.hrtime.bigint();
-      for (let i = 0; i < batch; i += 1) sink += fn() === undefined ? 0 : 1;
-      samples[index].push(Number(process.hrtime.bigint() - start) / batch);
+    loops.forEach((loop, index) => {
+      globalThis.gc?.();
+      samples[index].push(timeBatch(loop, batches[index]));
     });
   }
   return samples.map((list) => list.sort((a, b) => a - b)[list.length >> 1]);

@@ -228,10 +228,13 @@ function checkRadio(radio) {
 
 function createAir(native) {
   // The decoder's scratch Buffer, made natively with the function that works in it.
-  const scratch = native.decode.scratch;
-  if (!Buffer.isBuffer(scratch) || scratch.length < SCRATCH.size) {
+  const made = native.decode.scratch;
+  if (!Buffer.isBuffer(made) || made.length < SCRATCH.size) {
     throw new Error('zelk_node/air: the native module has no scratch Buffer of the expected size');
   }
+  // A view made here over the same memory: a Buffer made natively gets its prototype set after
+  // the fact, and element access on such an object is many times slower.
+  const scratch = Buffer.from(made.buffer, made.byteOffset, SCRATCH.size);
   const fields = new Int32Array(scratch.buffer, scratch.byteOffset + SCRATCH.fields, FIELD_COUNT);
   const temperature = new Float64Array(scratch.buffer, scratch.byteOffset + SCRATCH.temperature, 1);
   const dataStart = SCRATCH.pdu + HEADER_SIZE + ADDRESS_SIZE;
@@ -294,16 +297,10 @@ function createAir(native) {
           `${what}: expected a Buffer of AD structures or an object with such a \`buffer\`, got ${describe(item)}`,
         );
       }
-      const structures = splitStructures(bytes, what);
-      return {
-        what,
-        bytes,
-        structures,
-        names: structures.map((structure) => structureName(bytes, structure)),
-      };
+      return { what, bytes, structures: splitStructures(bytes, what) };
     });
 
-    const given = parts.flatMap((part) => part.structures.map((s) => ({ ...s, bytes: part.bytes })));
+    const given = parts.flatMap((part) => part.structures.map((s) => ({ type: s.type, offset: s.offset, length: s.length, bytes: part.bytes })));
     const hasEddystoneData = given.some(
       (s) => s.type === 0x16 && s.length >= 4 && (s.bytes[s.offset + 2] | (s.bytes[s.offset + 3] << 8)) === EDDYSTONE_UUID,
     );
@@ -317,13 +314,14 @@ function createAir(native) {
 
     const head = [];
     if (flags !== null) {
-      head.push({ what: 'flags', bytes: Buffer.from([0x02, 0x01, flags]), names: ['Flags'] });
+      const bytes = Buffer.from([0x02, 0x01, flags]);
+      head.push({ what: 'flags', bytes, structures: [{ offset: 0, length: 3, type: 0x01 }] });
     }
     if (hasEddystoneData && !listsEddystone && eddystoneUuid) {
       head.push({
         what: 'the Eddystone UUID list',
         bytes: Buffer.from([0x03, 0x03, 0xaa, 0xfe]),
-        names: ['Complete List of 16-bit Service UUIDs'],
+        structures: [{ offset: 0, length: 4, type: 0x03 }],
       });
     }
     const all = [...head, ...parts];
@@ -338,7 +336,10 @@ function createAir(native) {
     const room = Math.min(payloadLength - FRAME_OVERHEAD, MAX_ADV_DATA);
     if (advData.length > room) {
       const counts = all.map(
-        (part) => `${part.what} ${part.bytes.length} bytes (${part.names.join(', ') || 'empty'})`,
+        (part) =>
+          `${part.what} ${part.bytes.length} bytes (${
+            part.structures.map((structure) => structureName(part.bytes, structure)).join(', ') || 'empty'
+          })`,
       );
       const hints = [];
       if (flags !== null) hints.push('leave out the flags (`flags: null`, 3 bytes)');

@@ -27,9 +27,7 @@ EncodeError encode_frame(const AdvertisingPdu& pdu, std::uint8_t channel,
     return EncodeError::too_long;
   }
   const std::size_t written = write_air_pdu(pdu, frame);
-  const std::span<std::uint8_t> sent = frame.first(written);
-  whiten(sent, channel);
-  reverse_bits(sent);
+  air_to_radio(frame.first(written), channel);
   std::ranges::fill(frame.subspan(written), std::uint8_t{0});
   return EncodeError::none;
 }
@@ -42,16 +40,12 @@ DecodedFrame decode_frame(std::span<const std::uint8_t> received, std::uint8_t c
     return frame;
   }
   // The header first, to learn how much more to dewhiten.
-  std::ranges::copy(received.first(kHeaderSize), work.begin());
-  reverse_bits(work.first(kHeaderSize));
-  whiten(work.first(kHeaderSize), channel);
+  radio_to_air(received.first(kHeaderSize), channel, work);
   const std::size_t total = kHeaderSize + work[1] + kCrcSize;
   if (total > received.size()) return frame;
 
-  std::ranges::copy(received.first(total), work.begin());
   const std::span<std::uint8_t> pdu = work.first(total);
-  reverse_bits(pdu);
-  whiten(pdu, channel);
+  radio_to_air(received.first(total), channel, pdu);
   frame.header = pdu[0];
   frame.pdu = pdu;
 

@@ -1,5 +1,7 @@
 #include "ble/air/link_layer.h"
 
+#include <algorithm>
+
 namespace zelk::ble::air {
 
 namespace {
@@ -48,12 +50,47 @@ constexpr std::array<WhiteningStep, 128> make_whitening_table() {
 
 constexpr std::array<WhiteningStep, 128> kWhiteningTable = make_whitening_table();
 
+constexpr unsigned whitening_start(std::uint8_t channel) {
+  // Position 0 is one; positions 1 to 6 take the channel index, its most significant bit first.
+  unsigned state = 1U;
+  for (unsigned bit = 0; bit < 6; ++bit) state |= ((channel >> (5 - bit)) & 1U) << (bit + 1);
+  return state;
+}
+
+constexpr std::array<std::uint8_t, 256> make_reverse_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    table[byte] = reverse_bits(static_cast<std::uint8_t>(byte));
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kReverse = make_reverse_table();
+
+// Every channel's whitening mask for the longest PDU and CRC, so that (de)whitening is a plain
+// exclusive or per byte instead of a chain of register steps.
+using Keystream = std::array<std::uint8_t, kMaxAirBytes>;
+
+constexpr std::array<Keystream, kLastChannel + 1> make_keystreams() {
+  std::array<Keystream, kLastChannel + 1> keystreams{};
+  for (unsigned channel = 0; channel <= kLastChannel; ++channel) {
+    unsigned state = whitening_start(static_cast<std::uint8_t>(channel));
+    for (std::uint8_t& mask : keystreams[channel]) {
+      mask = kWhiteningTable[state].mask;
+      state = kWhiteningTable[state].next;
+    }
+  }
+  return keystreams;
+}
+
+constexpr std::array<Keystream, kLastChannel + 1> kKeystreams = make_keystreams();
+
 }  // namespace
 
 std::array<std::uint8_t, kCrcSize> crc24(std::span<const std::uint8_t> pdu, std::uint32_t init) {
   std::uint32_t reg = init & 0xFFFFFFU;
   for (const std::uint8_t byte : pdu) {
-    reg = ((reg << 8) & 0xFFFFFFU) ^ kCrcTable[((reg >> 16) ^ reverse_bits(byte)) & 0xFFU];
+    reg = ((reg << 8) & 0xFFFFFFU) ^ kCrcTable[((reg >> 16) ^ kReverse[byte]) & 0xFFU];
   }
   // Position 23 is sent first: it is bit 0 of the first air-order byte.
   return {reverse_bits(static_cast<std::uint8_t>(reg >> 16)),
@@ -62,13 +99,28 @@ std::array<std::uint8_t, kCrcSize> crc24(std::span<const std::uint8_t> pdu, std:
 }
 
 void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel) {
-  // Position 0 is one; positions 1 to 6 take the channel index, its most significant bit first.
-  unsigned state = 1U;
-  for (unsigned bit = 0; bit < 6; ++bit) state |= ((channel >> (5 - bit)) & 1U) << (bit + 1);
+  unsigned state = whitening_start(channel);
   for (std::uint8_t& byte : bytes) {
     const WhiteningStep step = kWhiteningTable[state];
     byte = static_cast<std::uint8_t>(byte ^ step.mask);
     state = step.next;
+  }
+}
+
+void air_to_radio(std::span<std::uint8_t> bytes, std::uint8_t channel) {
+  const Keystream& keystream = kKeystreams[channel];
+  const std::size_t count = std::min(bytes.size(), keystream.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[i] = kReverse[static_cast<std::uint8_t>(bytes[i] ^ keystream[i])];
+  }
+}
+
+void radio_to_air(std::span<const std::uint8_t> received, std::uint8_t channel,
+                  std::span<std::uint8_t> air) {
+  const Keystream& keystream = kKeystreams[channel];
+  const std::size_t count = std::min({received.size(), air.size(), keystream.size()});
+  for (std::size_t i = 0; i < count; ++i) {
+    air[i] = static_cast<std::uint8_t>(kReverse[received[i]] ^ keystream[i]);
   }
 }
 

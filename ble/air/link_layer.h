@@ -87,4 +87,16 @@ std::array<std::uint8_t, kCrcSize> crc24(std::span<const std::uint8_t> pdu,
 // one, positions 1 to 6 the channel index from its most significant bit).
 void whiten(std::span<std::uint8_t> bytes, std::uint8_t channel);
 
+// The most bytes a PDU and its CRC take: header, a Length of 255, CRC.
+inline constexpr std::size_t kMaxAirBytes = 2 + 255 + kCrcSize;
+
+// Whitens air-order bytes for `channel` and reverses their bits into radio order, in place: what
+// a radio sends. At most kMaxAirBytes.
+void air_to_radio(std::span<std::uint8_t> bytes, std::uint8_t channel);
+
+// Reverses received radio-order bytes into air order and dewhitens them for `channel`, into `air`
+// (as large as `received`). At most kMaxAirBytes.
+void radio_to_air(std::span<const std::uint8_t> received, std::uint8_t channel,
+                  std::span<std::uint8_t> air);
+
 }  // namespace zelk::ble::air
