@@ -228,13 +228,10 @@ function checkRadio(radio) {
 
 function createAir(native) {
   // The decoder's scratch Buffer, made natively with the function that works in it.
-  const made = native.decode.scratch;
-  if (!Buffer.isBuffer(made) || made.length < SCRATCH.size) {
+  const scratch = native.decode.scratch;
+  if (!Buffer.isBuffer(scratch) || scratch.length < SCRATCH.size) {
     throw new Error('zelk_node/air: the native module has no scratch Buffer of the expected size');
   }
-  // A view made here over the same memory: a Buffer made natively gets its prototype set after
-  // the fact, and element access on such an object is many times slower.
-  const scratch = Buffer.from(made.buffer, made.byteOffset, SCRATCH.size);
   const fields = new Int32Array(scratch.buffer, scratch.byteOffset + SCRATCH.fields, FIELD_COUNT);
   const temperature = new Float64Array(scratch.buffer, scratch.byteOffset + SCRATCH.temperature, 1);
   const dataStart = SCRATCH.pdu + HEADER_SIZE + ADDRESS_SIZE;

@@ -36,13 +36,19 @@ test('npm start prints the preset, the structures and the packets', () => {
   assert.match(out, /With the battery as well: AdvDataTooLong: the AD structures take 22 bytes/);
 });
 
-test('the scanner example decodes the frames, loses the damaged one and writes a pcap', (t) => {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-scanner-')), 'beacon.pcap');
-  t.after(() => fs.rmSync(path.dirname(file), { recursive: true, force: true }));
+test('the scanner example decodes the frames, loses the damaged one and writes a pcap', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-scanner-'));
+  const file = path.join(dir, 'beacon.pcap');
+  let size;
   const result = spawnSync(process.execPath, [path.join(root, 'examples', 'scanner.js'), file], {
     cwd: root,
     encoding: 'utf8',
   });
+  try {
+    size = fs.existsSync(file) ? fs.statSync(file).size : -1;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
   assert.equal(result.status, 0, result.stderr);
   const out = result.stdout;
   for (const channel of [37, 38, 39]) {
@@ -53,5 +59,5 @@ test('the scanner example decodes the frames, loses the damaged one and writes a
   assert.match(out, /channel 39: lost \(crc\)/);
   assert.match(out, /wrote 3 frames to /);
   // Three records of 10 + 4 + 2 + 6 + 17 + 3 bytes after the 24-byte file header.
-  assert.equal(fs.statSync(file).size, 24 + 3 * (16 + 42));
+  assert.equal(size, 24 + 3 * (16 + 42));
 });

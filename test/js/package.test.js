@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
 const built = path.join(root, 'build', 'Release', 'zelk_node.node');
+const builtAir = path.join(root, 'build', 'Release', 'zelk_node_air.node');
 const platform = `${process.platform}-${process.arch}`;
 
 // A copy of the package's JavaScript in a scratch directory, with the given binaries in place.
@@ -70,7 +71,10 @@ test('with no binary the loader names every place it looked and the build comman
 });
 
 test('the install script keeps a bundled binary that loads, and builds otherwise', (t) => {
-  const bundled = scratchPackage(t, { [`prebuilds/${platform}/zelk_node.node`]: built });
+  const bundled = scratchPackage(t, {
+    [`prebuilds/${platform}/zelk_node.node`]: built,
+    [`prebuilds/${platform}/zelk_node_air.node`]: builtAir,
+  });
   const kept = node(bundled, ['scripts/install.js']);
   assert.equal(kept.status, 0, kept.stderr);
   assert.match(kept.stdout, /using the bundled binary/);
@@ -78,9 +82,12 @@ test('the install script keeps a bundled binary that loads, and builds otherwise
 
   // A bundled binary that does not load counts as none; with no cmake-js at hand to build, the
   // script fails and says what to do.
-  const broken = scratchPackage(t, { [`prebuilds/${platform}/zelk_node.node`]: null });
+  const broken = scratchPackage(t, {
+    [`prebuilds/${platform}/zelk_node.node`]: built,
+    [`prebuilds/${platform}/zelk_node_air.node`]: null,
+  });
   const failed = node(broken, ['scripts/install.js']);
   assert.equal(failed.status, 1);
-  assert.match(failed.stderr, /does not load here/);
+  assert.match(failed.stderr, /zelk_node_air\.node .*does not load here/);
   assert.match(failed.stderr, /cmake-js is not installed.*npx cmake-js compile --target zelk_node/s);
 });
