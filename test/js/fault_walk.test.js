@@ -24,6 +24,7 @@ const INJECTED_MESSAGE = 'injected pending exception';
 const MESSAGES = {
   'napi_get_cb_info fetch': 'Failed to initialize napi function call.',
   'napi_create_reference read': 'Failed to create reference from Buffer',
+  'napi_is_buffer read': 'Failed to get Buffer pointer and length',
   'napi_get_buffer_info read': 'Failed to get Buffer pointer and length',
   'napi_reference_unref ~ByteView': 'Failed to unref Buffer reference in drop',
   'napi_delete_reference ~ByteView': 'Failed to delete Buffer reference in drop',
