@@ -17,12 +17,13 @@ const candidates = [
 function load() {
   const found = candidates.find((file) => fs.existsSync(file));
   if (found === undefined) {
+    const { devDependencies } = require('../package.json');
     const error = new Error(
       `zelk_node/air: no native addon for ${process.platform}-${process.arch}; looked for ` +
         candidates.join(' and ') +
-        '. Build it from source in ' +
-        root +
-        ' with `npx cmake-js compile --target zelk_node_air` (needs CMake and a C++20 compiler).',
+        '. Build it from source (needs CMake 3.19 or later and a C++20 compiler) with ' +
+        `\`npx --yes cmake-js@${devDependencies['cmake-js']} compile --target zelk_node_air ` +
+        `--directory ${JSON.stringify(root)}\`.`,
     );
     error.code = 'ERR_ZELK_NODE_NOT_BUILT';
     throw error;
