@@ -333,3 +333,30 @@ test('randomStaticAddress: the two top bits set, the rest random and neither all
   assert.equal(seen.size, 2000);
   assert.equal(advertisingFrames({ address: randomStaticAddress() }).length, 3);
 });
+
+test('zelk_node/air works in worker threads, each with its own decoder', async () => {
+  const { Worker } = require('node:worker_threads');
+  const [frame] = advertisingFrames({ address: ADDRESS, data: [battery] });
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { air } = require(workerData.support);
+    let decoded = 0;
+    for (let i = 0; i < 2000; i += 1) {
+      if (air.decodeFrame(Buffer.from(workerData.payload), 37).battery === 87) decoded += 1;
+    }
+    parentPort.postMessage(decoded);`;
+  const results = await Promise.all(
+    Array.from({ length: 4 }, () => {
+      const worker = new Worker(source, {
+        eval: true,
+        workerData: { support: require.resolve('./support/addon'), payload: frame.payload },
+      });
+      return new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
+    }),
+  );
+  assert.deepEqual(results, [2000, 2000, 2000, 2000]);
+  assert.equal(decodeFrame(frame.payload, 37).battery, 87);
+});

@@ -206,35 +206,6 @@ struct FromJs<std::span<const std::uint8_t>> {
   }
 };
 
-// A caller's Buffer that the operation writes into, held for the call as a ByteView holds one it
-// reads.
-class MutableByteView {
- public:
-  MutableByteView() = default;
-  explicit MutableByteView(ByteView view) : view_(std::move(view)) {}
-
-  // The Buffer's memory is the caller's and writable; the view only hands it out as const.
-  std::span<std::uint8_t> bytes() const {
-    const std::span<const std::uint8_t> bytes = view_.bytes();
-    return {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};  // NOLINT: see above
-  }
-  operator std::span<std::uint8_t>() const { return bytes(); }  // NOLINT: implicit
-
- private:
-  ByteView view_;
-};
-
-template <>
-struct FromJs<std::span<std::uint8_t>> {
-  ZELK_INLINE static Result<MutableByteView> read(napi_env env, napi_value value) {
-    Result<ByteView> view = FromJs<std::span<const std::uint8_t>>::read(env, value);
-    if (!view) [[unlikely]] {
-      return view.take_error();
-    }
-    return MutableByteView(std::move(*view));
-  }
-};
-
 // Gives up the hold on the caller's Buffer: the count first, then the reference itself.
 ZELK_INLINE ByteView::~ByteView() {
   if (ref_ == nullptr) return;
