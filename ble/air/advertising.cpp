@@ -110,7 +110,7 @@ double ieee11073_float(std::span<const std::uint8_t, 4> bytes) {
       break;
   }
   const auto mantissa = static_cast<std::int32_t>(raw >= 0x800000 ? raw - 0x1000000 : raw);
-  const int exponent = static_cast<std::int8_t>(bytes[3]);
+  const int exponent = bytes[3] >= 0x80 ? bytes[3] - 0x100 : bytes[3];  // a signed byte
   // Dividing by the exact power of ten keeps 2150e-2 at 21.5, which a multiplication by 0.01
   // misses.
   const double scale = std::pow(10.0, std::abs(exponent));
