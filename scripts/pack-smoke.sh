@@ -102,9 +102,20 @@ node "$repo/node_modules/typescript/bin/tsc" -p .
 echo "types: ok"
 
 echo "> build from the installed package's sources"
-CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target zelk_node \
-  --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
-  cat "$scratch/source-build.log" >&2
-  exit 1
-}
+for target in zelk_node zelk_node_air; do
+  CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target "$target" \
+    --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
+    cat "$scratch/source-build.log" >&2
+    exit 1
+  }
+done
 node "$repo/scripts/ci/node-smoke.js" node_modules/zelk_node/build/Release
+# The air module built from the sources loads first and decodes what it encodes.
+node -e "
+const path = require('node:path');
+const air = require('zelk_node/air');
+const built = path.join(path.dirname(require.resolve('zelk_node/package.json')), 'build', 'Release', 'zelk_node_air.node');
+if (!require.cache[built]) throw new Error('zelk_node/air did not load the build from source');
+const [frame] = air.advertisingFrames({ address: air.randomStaticAddress() });
+if (!air.decodeFrame(frame.payload, frame.channel).ok) throw new Error('the built air module does not decode');
+console.log('air from source: ok');"
