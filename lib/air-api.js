@@ -84,6 +84,7 @@ const SERVICE_NAMES = new Map([
 ]);
 
 const HEX = Array.from({ length: 256 }, (_, byte) => byte.toString(16).toUpperCase().padStart(2, '0'));
+const HEX_COLON = HEX.map((text) => `${text}:`);
 const hexBytes = (bytes) => Array.from(bytes, (byte) => HEX[byte]).join(' ');
 
 // 16-bit UUIDs by number, made on first use.
@@ -386,7 +387,13 @@ function createAir(native) {
     const data = Buffer.allocUnsafe(dataLength);
     for (let i = 0; i < dataLength; i += 1) data[i] = scratch[dataStart + i];
     const a = dataStart - ADDRESS_SIZE;
-    const address = `${HEX[scratch[a + 5]]}:${HEX[scratch[a + 4]]}:${HEX[scratch[a + 3]]}:${HEX[scratch[a + 2]]}:${HEX[scratch[a + 1]]}:${HEX[scratch[a]]}`;
+    const address =
+      HEX_COLON[scratch[a + 5]] +
+      HEX_COLON[scratch[a + 4]] +
+      HEX_COLON[scratch[a + 3]] +
+      HEX_COLON[scratch[a + 2]] +
+      HEX_COLON[scratch[a + 1]] +
+      HEX[scratch[a]];
 
     const structures = [];
     const serviceUuids = [];
