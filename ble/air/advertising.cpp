@@ -123,9 +123,17 @@ void EddystoneUrlText::append(std::string_view more) {
   size_ += count;
 }
 
-std::optional<EddystoneUrl> eddystone_url(std::span<const std::uint8_t> service_data) {
+namespace {
+
+bool is_eddystone_url(std::span<const std::uint8_t> service_data) {
   constexpr std::uint8_t kFrameTypeUrl = 0x10;
-  if (service_data.size() < 3 || service_data[0] != kFrameTypeUrl) return std::nullopt;
+  return service_data.size() >= 3 && service_data[0] == kFrameTypeUrl;
+}
+
+}  // namespace
+
+std::optional<EddystoneUrl> eddystone_url(std::span<const std::uint8_t> service_data) {
+  if (!is_eddystone_url(service_data)) return std::nullopt;
   EddystoneUrl result;
   result.tx_power = static_cast<std::int8_t>(service_data[1]);
   std::span<const std::uint8_t> rest = service_data.subspan(2);
@@ -175,8 +183,8 @@ AdvertisementFields read_fields(std::span<const std::uint8_t> data) {
           fields.battery = service[0];
         } else if (uuid == kHealthThermometerUuid && !fields.temperature && service.size() >= 4) {
           fields.temperature = ieee11073_float(service.first<4>());
-        } else if (uuid == kEddystoneUuid && !fields.url) {
-          fields.url = eddystone_url(service);
+        } else if (uuid == kEddystoneUuid && !fields.url_frame && is_eddystone_url(service)) {
+          fields.url_frame = service;
         }
         break;
       }

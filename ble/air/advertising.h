@@ -195,14 +195,15 @@ struct EddystoneUrl {
 std::optional<EddystoneUrl> eddystone_url(std::span<const std::uint8_t> service_data);
 
 // The fields a scanner shows, read from well-formed AdvData. The first structure of each kind
-// counts; a complete name wins over a shortened one.
+// counts; a complete name wins over a shortened one; the URL is decoded only when asked for.
 struct AdvertisementFields {
   std::optional<std::uint8_t> flags;
   std::optional<std::span<const std::uint8_t>> name;  // UTF-8 as sent
   std::optional<std::int8_t> tx_power;
   std::optional<std::uint8_t> battery;
   std::optional<double> temperature;
-  std::optional<EddystoneUrl> url;
+  // The service data after 0xFEAA of the first Eddystone-URL frame; eddystone_url() reads it.
+  std::optional<std::span<const std::uint8_t>> url_frame;
 };
 
 AdvertisementFields read_fields(std::span<const std::uint8_t> data);

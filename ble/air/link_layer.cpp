@@ -6,24 +6,34 @@ namespace zelk::ble::air {
 
 namespace {
 
-// CRC-24 a byte at a time. Data bits enter least significant first while the register shifts
-// towards position 23, so a byte enters as its bit-reversed value would in an MSB-first CRC.
+// CRC-24 four bytes at a time. Data bits enter least significant first while the register
+// shifts towards position 23, so a byte enters as its bit-reversed value would in an MSB-first
+// CRC. The register is kept in the top 24 bits of 32, where the usual table-driven CRC-32 steps
+// apply unchanged: kCrcTables[0] advances it by one byte, kCrcTables[k] by k + 1 bytes.
 // Taps after the shift: positions 1, 3, 4, 6, 9 and 10, and the feedback into position 0.
 constexpr std::uint32_t kCrcTaps = 0x00065B;
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
+using CrcTable = std::array<std::uint32_t, 256>;
+
+constexpr std::array<CrcTable, 4> make_crc_tables() {
+  std::array<CrcTable, 4> tables{};
   for (std::uint32_t index = 0; index < 256; ++index) {
     std::uint32_t reg = index << 16;
     for (int bit = 0; bit < 8; ++bit) {
       reg = (reg & 0x800000U) != 0 ? (reg << 1) ^ kCrcTaps : reg << 1;
     }
-    table[index] = reg & 0xFFFFFFU;
+    tables[0][index] = (reg & 0xFFFFFFU) << 8;
   }
-  return table;
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (std::uint32_t index = 0; index < 256; ++index) {
+      const std::uint32_t previous = tables[k - 1][index];
+      tables[k][index] = (previous << 8) ^ tables[0][previous >> 24];
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+constexpr std::array<CrcTable, 4> kCrcTables = make_crc_tables();
 
 // The whitening register a byte at a time: for each of its 128 states, the eight output bits (the
 // first in bit 0, as the air sends them) and the state eight steps later. Bit k of a state is
@@ -88,10 +98,20 @@ constexpr std::array<Keystream, kLastChannel + 1> kKeystreams = make_keystreams(
 }  // namespace
 
 std::array<std::uint8_t, kCrcSize> crc24(std::span<const std::uint8_t> pdu, std::uint32_t init) {
-  std::uint32_t reg = init & 0xFFFFFFU;
-  for (const std::uint8_t byte : pdu) {
-    reg = ((reg << 8) & 0xFFFFFFU) ^ kCrcTable[((reg >> 16) ^ kReverse[byte]) & 0xFFU];
+  std::uint32_t reg = (init & 0xFFFFFFU) << 8;
+  std::size_t i = 0;
+  for (; i + 4 <= pdu.size(); i += 4) {
+    const std::uint32_t mixed =
+        reg ^ (static_cast<std::uint32_t>(kReverse[pdu[i]]) << 24 |
+               static_cast<std::uint32_t>(kReverse[pdu[i + 1]]) << 16 |
+               static_cast<std::uint32_t>(kReverse[pdu[i + 2]]) << 8 | kReverse[pdu[i + 3]]);
+    reg = kCrcTables[3][mixed >> 24] ^ kCrcTables[2][(mixed >> 16) & 0xFFU] ^
+          kCrcTables[1][(mixed >> 8) & 0xFFU] ^ kCrcTables[0][mixed & 0xFFU];
   }
+  for (; i < pdu.size(); ++i) {
+    reg = (reg << 8) ^ kCrcTables[0][(reg >> 24) ^ kReverse[pdu[i]]];
+  }
+  reg >>= 8;
   // Position 23 is sent first: it is bit 0 of the first air-order byte.
   return {reverse_bits(static_cast<std::uint8_t>(reg >> 16)),
           reverse_bits(static_cast<std::uint8_t>(reg >> 8)),

@@ -213,14 +213,16 @@ TEST(Fields, ScannerFieldsFromAdvData) {
   EXPECT_EQ(fields.battery, 99);
   ASSERT_TRUE(fields.temperature);
   EXPECT_DOUBLE_EQ(*fields.temperature, -23.0);
-  EXPECT_FALSE(fields.url);
+  EXPECT_FALSE(fields.url_frame);
 
   const Bytes url = {0x03, 0x09, 'n', 'm',  0x0C, 0x16, 0xAA, 0xFE, 0x10, 0xEC,
                      0x01, 'e',  'x', 0x07, '/',  0x85, 0x0E, 0x02, 0x08, 's'};
   const AdvertisementFields with_url = read_fields(url);
-  ASSERT_TRUE(with_url.url);
-  EXPECT_EQ(with_url.url->tx_power, -20);
-  EXPECT_EQ(with_url.url->url.view(), "https://www.ex.com/\xC2\x85\x0E");
+  ASSERT_TRUE(with_url.url_frame);
+  const std::optional<EddystoneUrl> decoded_url = eddystone_url(*with_url.url_frame);
+  ASSERT_TRUE(decoded_url);
+  EXPECT_EQ(decoded_url->tx_power, -20);
+  EXPECT_EQ(decoded_url->url.view(), "https://www.ex.com/\xC2\x85\x0E");
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(with_url.name->data()), 2), "nm");
 }
 

@@ -59,11 +59,12 @@ std::int32_t decode(std::span<std::uint8_t> scratch) {
   put(scratch, kFlags, or_absent(fields.flags));
   put(scratch, kTxPower, or_absent(fields.tx_power));
   put(scratch, kBattery, or_absent(fields.battery));
-  if (fields.url) {
-    const std::string_view url = fields.url->url.view();
+  if (const std::optional<air::EddystoneUrl> eddystone =
+          fields.url_frame ? air::eddystone_url(*fields.url_frame) : std::nullopt) {
+    const std::string_view url = eddystone->url.view();
     std::ranges::copy(url, scratch.begin() + kUrl);
     put(scratch, kUrlLength, static_cast<std::int32_t>(url.size()));
-    put(scratch, kUrlTxPower, fields.url->tx_power);
+    put(scratch, kUrlTxPower, eddystone->tx_power);
   } else {
     put(scratch, kUrlLength, kAbsent);
   }
