@@ -4,7 +4,7 @@
 // frames, side by side in one process with the npm package advlib-ble (whose process() takes the
 // dewhitened header, address and data as hex, and checks neither CRC nor whitening) and with a
 // plain JavaScript decoder that does decodeFrame's work (bench/air-plain-decoder.js). Candidates
-// run interleaved in rounds; the figure is the median ns per call.
+// run interleaved in rounds; the figure is the fastest round's ns per call.
 //   node --expose-gc bench/air.js [--rounds=N] [--target=MS]
 const advlib = require('advlib-ble');
 
@@ -60,7 +60,7 @@ function timeBatch(loop, batch) {
 }
 
 // Calibrates a batch to about targetMs per candidate, then times `rounds` batches of each,
-// interleaved, and gives the medians in ns per call.
+// interleaved, and gives ns per call.
 function run(candidates) {
   const loops = candidates.map(({ fn }) => loopOf(fn));
   const batches = loops.map((loop) => {
@@ -78,7 +78,8 @@ function run(candidates) {
       samples[index].push(timeBatch(loop, batches[index]));
     });
   }
-  return samples.map((list) => list.sort((a, b) => a - b)[list.length >> 1]);
+  // The fastest batch: on a shared machine, other work only ever adds time.
+  return samples.map((list) => Math.min(...list));
 }
 
 const rows = [];
@@ -109,6 +110,6 @@ for (const [title, options] of Object.entries(frames)) {
     'advertisingFrames ns': byName['advertisingFrames (3 channels)'].toFixed(0),
   });
 }
-console.log(`zelk_node/air on node ${process.version}, median of ${rounds} rounds of ~${targetMs} ms`);
+console.log(`zelk_node/air on node ${process.version}, fastest of ${rounds} rounds of ~${targetMs} ms`);
 console.table(rows);
 if (sink === -1) console.log(sink);
