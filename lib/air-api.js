@@ -285,7 +285,7 @@ function createAir(native) {
     });
     const payloadLength = radio === undefined ? DEFAULT_PAYLOAD_LENGTH : checkRadio(radio);
 
-    // The parts of AdvData in order, each with its name for the budget message.
+    // The parts of AdvData in order, each named for the budget message.
     const items = Array.isArray(data) ? data : [data];
     const parts = items.map((item, index) => {
       const what = Array.isArray(data) ? `data[${index}]` : 'data';
@@ -298,9 +298,12 @@ function createAir(native) {
       return { what, bytes, structures: splitStructures(bytes, what) };
     });
 
-    const given = parts.flatMap((part) => part.structures.map((s) => ({ type: s.type, offset: s.offset, length: s.length, bytes: part.bytes })));
+    const given = parts.flatMap((part) =>
+      part.structures.map(({ type, offset, length }) => ({ type, offset, length, bytes: part.bytes })),
+    );
     const hasEddystoneData = given.some(
-      (s) => s.type === 0x16 && s.length >= 4 && (s.bytes[s.offset + 2] | (s.bytes[s.offset + 3] << 8)) === EDDYSTONE_UUID,
+      (s) =>
+        s.type === 0x16 && s.length >= 4 && (s.bytes[s.offset + 2] | (s.bytes[s.offset + 3] << 8)) === EDDYSTONE_UUID,
     );
     const listsEddystone = given.some((s) => {
       if (s.type !== 0x02 && s.type !== 0x03) return false;
