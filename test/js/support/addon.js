@@ -16,6 +16,7 @@ const productionPath = buildDir ? path.join(buildDir, 'zelk_node.node') : root;
 const testBuildPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_test.node');
 // `zelk_node/air`: through its loader, or its functions over the other build directory's module.
 const airPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_air.node');
+const airTestPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_air_test.node');
 const loadAir = () =>
   buildDir ? require(path.join(root, 'lib', 'air-api.js')).createAir(require(airPath)) : require(path.join(root, 'lib', 'air.js'));
 
@@ -78,6 +79,7 @@ module.exports = {
   testBuildPath,
   air: loadAir(),
   airPath,
+  airTestPath,
   Status,
   withFault,
   withStderrCaptured,

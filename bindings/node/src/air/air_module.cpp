@@ -121,11 +121,18 @@ constexpr char kDewhiten[] = "dewhiten";
 
 }  // namespace
 
+#ifdef ZELK_TEST_BUILD
+void register_test_support(Registry& registry);
+#endif
+
 void register_module(Registry& registry) {
   registry.add_export(kEncode, &build_function<kEncode, &function_callback<&encode>>);
   registry.add_export(kAirPdu, &build_function<kAirPdu, &function_callback<&air_pdu>>);
   registry.add_export(kDewhiten, &build_function<kDewhiten, &function_callback<&dewhiten>>);
   registry.add_export("decode", &build_decode);
+#ifdef ZELK_TEST_BUILD
+  register_test_support(registry);
+#endif
 }
 
 }  // namespace zelk
