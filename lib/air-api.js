@@ -313,6 +313,14 @@ function createAir(native) {
       return false;
     });
 
+    // A Flags structure may appear only once, and the option is where it comes from.
+    const ownFlags = parts.find((part) => part.structures.some((structure) => structure.type === 0x01));
+    if (ownFlags !== undefined && flags !== null) {
+      throw invalid(
+        `${ownFlags.what} holds a Flags structure, and the flags option adds one (${describe(flags)}): ` +
+          'give the value as `flags`, or `flags: null` to send the one in the data',
+      );
+    }
     const head = [];
     if (flags !== null) {
       const bytes = Buffer.from([0x02, 0x01, flags]);

@@ -66,6 +66,7 @@ test('advertisingFrames options: address forms, address type, flags, PDU type, E
   assert.deepEqual(frameOf({ address: ADDRESS, addressType: 'public' }), hand({ random: false, data: flags() }));
   assert.deepEqual(frameOf({ address: ADDRESS, flags: null, data: battery }), hand({ data: battery.buffer }));
   assert.deepEqual(frameOf({ address: ADDRESS, flags: 0x1a }), hand({ data: flags(0x1a) }));
+  assert.deepEqual(frameOf({ address: ADDRESS, flags: null, data: flags(0x1a) }), hand({ data: flags(0x1a) }));
   assert.deepEqual(frameOf({ address: ADDRESS, pduType: 'ADV_IND' }), hand({ type: 0, data: flags() }));
   assert.deepEqual(frameOf({ address: ADDRESS, pduType: 'ADV_SCAN_IND' }), hand({ type: 6, data: flags() }));
 
@@ -157,6 +158,7 @@ test('advertisingFrames refuses every other bad option with InvalidArg, naming o
     [{ address: ADDRESS, data: ['02 01 06'] }, /data\[0\]: expected a Buffer of AD structures.*got "02 01 06"/],
     [{ address: ADDRESS, data: [{ buffer: 'x' }] }, /data\[0\]: .*got an object/],
     [{ address: ADDRESS, data: Buffer.from([0x05, 0x09, 0x61]) }, /data is not complete AD structures: the structure at byte 0 claims 5 bytes.*2 follow/],
+    [{ address: ADDRESS, data: [battery, flags(0x04)] }, /data\[1\] holds a Flags structure, and the flags option adds one \(6\)/],
     // A UrlService without a URL holds a lone zero length byte.
     [{ address: ADDRESS, data: [battery, new UrlService()] }, /data\[1\] is not complete AD structures: byte 0 is a zero length/],
   ];
