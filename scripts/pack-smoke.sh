@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Packs the module, installs the tarball into an empty scratch project with install scripts
 # disabled and without the network, and uses it there: require and import, the enumerations, the
-# type declarations, and a RadioConfig round trip. Proves the package works without a compiler.
+# type declarations, and a RadioConfig round trip. Proves the package works without a compiler,
+# and that such an install brings no other package. Then builds the addon from the installed
+# package's own sources, as a platform without a bundled binary does, and checks that build.
 # The tarball must carry every prebuilt binary of scripts/prebuilds.js, stripped and within the
 # glibc floor (scripts/ci/check-prebuilds.js).
 #   bash scripts/pack-smoke.sh [APP_DIR]
-# With APP_DIR, the scratch project with the installed package is left there (made anew), so that
-# scripts/ci/foreign.sh can load it on the other architectures.
+# With APP_DIR, a copy of the scratch project with the installed package (before the build from
+# source) is left there, made anew, so that scripts/ci/foreign.sh can load it on the other
+# architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -30,10 +33,12 @@ for entry in "${prebuilt[@]}" package/lib/index.js package/lib/index.mjs \
   package/index.d.ts package/index.d.mts package/scripts/install.js package/CMakeLists.txt; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
 done
-if grep -q '^package/build/' "$scratch/contents"; then
-  echo "the tarball carries build/" >&2
-  exit 1
-fi
+for unwanted in package/build/ package/bindings/node/src/testing/ package/test/ package/bench/ package/fuzz/; do
+  if grep -q "^$unwanted" "$scratch/contents"; then
+    echo "the tarball carries $unwanted" >&2
+    exit 1
+  fi
+done
 echo "> the tarball's prebuilt binaries ($(du -k "$tarball" | cut -f1) KiB packed)"
 mkdir "$scratch/unpacked"
 tar -xzf "$tarball" -C "$scratch/unpacked"
@@ -45,6 +50,8 @@ cd "$scratch/app"
 echo '{ "name": "scratch", "version": "1.0.0", "private": true }' > package.json
 npm install --ignore-scripts --offline --no-audit --no-fund "$tarball"
 [ ! -e node_modules/zelk_node/build ] || { echo "the install built from source" >&2; exit 1; }
+installed="$(ls node_modules)"
+[ "$installed" = zelk_node ] || { echo "the install brought more than zelk_node: $installed" >&2; exit 1; }
 
 cat > smoke.cjs <<'JS'
 const assert = require('node:assert/strict');
@@ -101,6 +108,14 @@ node "$repo/node_modules/typescript/bin/tsc" -p .
 echo "types: ok"
 if [ -n "$keep" ]; then
   rm -rf "$keep"
-  mv "$scratch/app" "$keep"
+  cp -a "$scratch/app" "$keep"
   echo "installed package kept in $keep"
 fi
+
+echo "> build from the installed package's sources"
+CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target zelk_node \
+  --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
+  cat "$scratch/source-build.log" >&2
+  exit 1
+}
+node "$repo/scripts/ci/node-smoke.js" node_modules/zelk_node/build/Release
