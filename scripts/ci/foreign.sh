@@ -173,11 +173,12 @@ if [ ! -f "$work/app/node_modules/zelk_node/package.json" ]; then
     exit 1
   }
 fi
+mapfile -t binaries < <(node scripts/prebuilds.js binaries)
 for arch in $(node scripts/prebuilds.js arches); do
   if [ "$arch" = "$(node -p process.arch)" ]; then
     node node_modules/cmake-js/bin/cmake-js compile --target zelk_test_build
   else
-    cmake --build "build-$arch" --parallel 8 --target zelk_node zelk_node_test
+    cmake --build "build-$arch" --parallel 8 --target "${binaries[@]}" zelk_node_test
   fi > "$work/build-$arch.log" 2>&1 || {
     cat "$work/build-$arch.log" >&2
     exit 1
@@ -200,7 +201,8 @@ stage() {
   mkdir -p "$tree/build/Release"
   git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$tree"
   if [ "$arch" = "$(node -p process.arch)" ]; then built=build/Release; else built="build-$arch"; fi
-  cp "$built/zelk_node.node" "$built/zelk_node_test.node" "$tree/build/Release/"
+  local binary
+  for binary in "${binaries[@]}" zelk_node_test; do cp "$built/$binary.node" "$tree/build/Release/"; done
 }
 
 run_one() {
