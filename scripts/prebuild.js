@@ -14,7 +14,8 @@ const root = path.join(__dirname, '..');
 
 function run(command, args) {
   console.error(`> ${command} ${args.join(' ')}`);
-  const result = spawnSync(command, args, { cwd: root, stdio: ['ignore', 'inherit', 'inherit'] });
+  // The tools' output goes to stderr, so that npm pack's own (--json among it) stays clean.
+  const result = spawnSync(command, args, { cwd: root, stdio: ['ignore', 2, 2] });
   if (result.error) throw result.error;
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
