@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;
-const binaries = ['zelk_node', 'zelk_node_air'];
+const { binaries } = require('./prebuilds.js');
 
 function prebuiltLoads() {
   return binaries.every((binary) => {
