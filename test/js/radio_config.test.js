@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 
-const { root, production, testing, Status, withFault } = require('./support/addon');
+const { production, productionPath, testing, Status, withFault } = require('./support/addon');
 
 const { RadioConfig, bleConfig, PaLevel, DataRate, CrcLength } = production;
 
@@ -386,7 +386,7 @@ test('bleConfig in a worker gives an instance of the worker’s own RadioConfig'
   const result = await new Promise((resolve, reject) => {
     const worker = new Worker(
       `const { parentPort } = require('node:worker_threads');
-       const m = require(${JSON.stringify(root)});
+       const m = require(${JSON.stringify(productionPath)});
        const config = m.bleConfig();
        parentPort.postMessage({ own: config instanceof m.RadioConfig, channel: config.channel });`,
       { eval: true },
