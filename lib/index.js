@@ -14,12 +14,15 @@ const candidates = [
 function load() {
   const found = candidates.find((file) => fs.existsSync(file));
   if (found === undefined) {
+    // npx takes cmake-js from the package's own node_modules when it is there (a clone), and
+    // fetches it otherwise: an installed package does not carry the build tools.
+    const { devDependencies } = require('../package.json');
     const error = new Error(
       `zelk_node: no native addon for ${process.platform}-${process.arch}; looked for ` +
         candidates.join(' and ') +
-        '. Build it from source in ' +
-        root +
-        ' with `npx cmake-js compile --target zelk_node` (needs CMake and a C++20 compiler).',
+        '. Build it from source (needs CMake 3.19 or later and a C++20 compiler) with ' +
+        `\`npx --yes cmake-js@${devDependencies['cmake-js']} compile --target zelk_node ` +
+        `--directory ${JSON.stringify(root)}\`.`,
     );
     error.code = 'ERR_ZELK_NODE_NOT_BUILT';
     throw error;

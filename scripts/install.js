@@ -1,7 +1,10 @@
 'use strict';
 
 // `npm install`: keeps the bundled binary when the package carries one for this platform and it
-// loads; otherwise builds build/Release/zelk_node.node from source with cmake-js.
+// loads; otherwise builds build/Release/zelk_node.node from source with cmake-js. cmake-js is a
+// development dependency only, so that an install with a bundled binary does not bring the build
+// toolchain's packages: a clone of the repository has it, and elsewhere it is found next to the
+// package (installed with it into the same project) or the install fails naming the command.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -30,10 +33,12 @@ let cmakeJs;
 try {
   cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
 } catch {
+  const { version, devDependencies } = require('../package.json');
   console.error(
-    `zelk_node: no bundled binary for ${platform}, and cmake-js is not installed to build one. ` +
-      'Install cmake-js and node-api-headers, then run `npx cmake-js compile --target zelk_node` ' +
-      `in ${root} (needs CMake and a C++20 compiler).`,
+    `zelk_node: no bundled binary for ${platform} that loads here, and cmake-js, which builds one ` +
+      'from source, is not installed. Install the package together with it (building needs ' +
+      'CMake 3.19 or later and a C++20 compiler):\n' +
+      `  npm install zelk_node@${version} cmake-js@${devDependencies['cmake-js']}`,
   );
   process.exit(1);
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Packs the module, installs the tarball into an empty scratch project with install scripts
 # disabled and without the network, and uses it there: require and import, the enumerations, the
-# type declarations, and a RadioConfig round trip. Proves the package works without a compiler.
+# type declarations, and a RadioConfig round trip. Proves the package works without a compiler,
+# and that such an install brings no other package. Then builds the addon from the installed
+# package's own sources, as a platform without a bundled binary does, and checks that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -18,10 +20,12 @@ for entry in package/prebuilds/"$platform"/zelk_node.node package/lib/index.js p
   package/index.d.ts package/index.d.mts package/scripts/install.js package/CMakeLists.txt; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
 done
-if grep -q '^package/build/' "$scratch/contents"; then
-  echo "the tarball carries build/" >&2
-  exit 1
-fi
+for unwanted in package/build/ package/bindings/node/src/testing/ package/test/ package/bench/ package/fuzz/; do
+  if grep -q "^$unwanted" "$scratch/contents"; then
+    echo "the tarball carries $unwanted" >&2
+    exit 1
+  fi
+done
 
 echo "> npm install --ignore-scripts --offline $(basename "$tarball")"
 mkdir "$scratch/app"
@@ -29,6 +33,8 @@ cd "$scratch/app"
 echo '{ "name": "scratch", "version": "1.0.0", "private": true }' > package.json
 npm install --ignore-scripts --offline --no-audit --no-fund "$tarball"
 [ ! -e node_modules/zelk_node/build ] || { echo "the install built from source" >&2; exit 1; }
+installed="$(ls node_modules)"
+[ "$installed" = zelk_node ] || { echo "the install brought more than zelk_node: $installed" >&2; exit 1; }
 
 cat > smoke.cjs <<'JS'
 const assert = require('node:assert/strict');
@@ -83,3 +89,11 @@ node smoke.cjs
 node smoke.mjs
 node "$repo/node_modules/typescript/bin/tsc" -p .
 echo "types: ok"
+
+echo "> build from the installed package's sources"
+CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target zelk_node \
+  --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
+  cat "$scratch/source-build.log" >&2
+  exit 1
+}
+node "$repo/scripts/ci/node-smoke.js" node_modules/zelk_node/build/Release

@@ -151,9 +151,13 @@ static bool with_bytes(napi_env env, napi_value value, void* record, uint8_t arg
     fail(env, "InvalidArg", "reference");
     return false;
   }
+  // The host is asked first, as the module does: older hosts abort in napi_get_buffer_info on a
+  // value that is no ArrayBufferView.
+  bool is_buffer = false;
   void* data = NULL;
   size_t length = 0;
-  if (napi_get_buffer_info(env, value, &data, &length) != napi_ok) {
+  if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer ||
+      napi_get_buffer_info(env, value, &data, &length) != napi_ok) {
     napi_delete_reference(env, ref);
     fail(env, "InvalidArg", "buffer info");
     return false;

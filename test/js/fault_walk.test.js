@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { root, testing, testBuildPath, Status } = require('./support/addon');
+const { root, testing, testBuildPath, Status, withStderrCaptured } = require('./support/addon');
 
 const { faults, probe, makeBlePayload, RadioConfig, BatteryService, TemperatureService, UrlService,
   BlePayload, bleConfig } = testing;
@@ -24,6 +24,7 @@ const INJECTED_MESSAGE = 'injected pending exception';
 const MESSAGES = {
   'napi_get_cb_info fetch': 'Failed to initialize napi function call.',
   'napi_create_reference read': 'Failed to create reference from Buffer',
+  'napi_is_buffer read': 'Failed to get Buffer pointer and length',
   'napi_get_buffer_info read': 'Failed to get Buffer pointer and length',
   'napi_reference_unref ~ByteView': 'Failed to unref Buffer reference in drop',
   'napi_delete_reference ~ByteView': 'Failed to delete Buffer reference in drop',
@@ -61,6 +62,14 @@ const ABSORBED = {
   'napi_get_instance_data create_instance': 'thrown',
   // The refusal of `new BlePayload()` is thrown by the host's own error maker, with a fallback.
   'napi_throw_error no_constructor': 'same',
+};
+
+// What the frame writes to standard error when a failing call leaves it no other way to report,
+// by "callee caller", given the injected status; every other run writes nothing there.
+const STDERR = {
+  'napi_is_exception_pending throw_error': () => 'Check exception status failed\n',
+  'napi_reference_unref drop': (status) => `unref error reference failed: ${status}\n`,
+  'napi_delete_reference drop': (status) => `delete error reference failed: ${status}\n`,
 };
 
 // The classes, each with the valid value that every setter is given and the arguments of every
@@ -446,13 +455,15 @@ function walk(operation) {
       const where = `${operation.name}: ${call.callee} #${call.nth} (${call.site}) failing with ${status}`;
       const setUp = operation.setup?.();
       faults.arm(call.callee, call.nth, Status[status], false);
-      let actual;
+      let captured;
       try {
-        actual = outcome(() => operation.run(setUp));
+        captured = withStderrCaptured(testing, () => operation.run(setUp));
       } finally {
         faults.disarm();
       }
+      const { stderr, ...actual } = captured;
       assert.equal(faults.fired(), 1, `${where}: the fault fired`);
+      assert.equal(stderr, STDERR[call.key]?.(status) ?? '', `${where}: standard error`);
       faultedSites.add(`${call.site} ${call.callee}`);
       if (status === 'NoExternalBuffersAllowed') {
         // The copying Buffer stands in, with the same bytes.

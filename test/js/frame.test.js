@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { testing, Status, withFault } = require('./support/addon');
+const { testing, Status, withFault, withStderrCaptured } = require('./support/addon');
 
 const { probe } = testing;
 
@@ -235,11 +235,18 @@ test('statuses outside the known range are reported as Unknown', () => {
 
 test('Throw survives failures of its own calls: the error still arrives, the process lives', () => {
   for (const name of ['napi_is_exception_pending', 'napi_create_error', 'napi_throw', 'napi_create_string_utf8']) {
+    const { stderr, ...outcome } = withStderrCaptured(testing, () =>
+      withFault(testing, name, 1, Status.GenericFailure, () => probe.u8('x')),
+    );
     assertCode(
-      () => withFault(testing, name, 1, Status.GenericFailure, () => probe.u8('x')),
+      () => {
+        if ('error' in outcome) throw outcome.error;
+      },
       'NumberExpected',
       'Failed to convert napi value String into an unsigned 8-bit integer',
     );
+    // Not knowing whether an exception is pending is the one failure that Throw reports aside.
+    assert.equal(stderr, name === 'napi_is_exception_pending' ? 'Check exception status failed\n' : '', name);
   }
   // An exception already pending still wins.
   const kept = thrown(() =>

@@ -12,12 +12,14 @@ const path = require('node:path');
 const root = path.join(__dirname, '..', '..');
 const built = path.join(root, 'build', 'Release', 'zelk_node.node');
 const platform = `${process.platform}-${process.arch}`;
+const { version, devDependencies } = require('../../package.json');
+const cmakeJs = `cmake-js@${devDependencies['cmake-js']}`;
 
 // A copy of the package's JavaScript in a scratch directory, with the given binaries in place.
 function scratchPackage(t, binaries = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-package-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  for (const file of ['lib/index.js', 'scripts/install.js']) {
+  for (const file of ['package.json', 'lib/index.js', 'scripts/install.js']) {
     fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
     fs.copyFileSync(path.join(root, file), path.join(dir, file));
   }
@@ -66,7 +68,10 @@ test('with no binary the loader names every place it looked and the build comman
   assert.equal(code, 'ERR_ZELK_NODE_NOT_BUILT');
   assert.ok(message.includes(path.join(dir, 'build', 'Release', 'zelk_node.node')), message);
   assert.ok(message.includes(path.join(dir, 'prebuilds', platform, 'zelk_node.node')), message);
-  assert.ok(message.includes('npx cmake-js compile --target zelk_node'), message);
+  assert.ok(
+    message.includes(`npx --yes ${cmakeJs} compile --target zelk_node --directory ${JSON.stringify(dir)}`),
+    message,
+  );
 });
 
 test('the install script keeps a bundled binary that loads, and builds otherwise', (t) => {
@@ -82,5 +87,6 @@ test('the install script keeps a bundled binary that loads, and builds otherwise
   const failed = node(broken, ['scripts/install.js']);
   assert.equal(failed.status, 1);
   assert.match(failed.stderr, /does not load here/);
-  assert.match(failed.stderr, /cmake-js is not installed.*npx cmake-js compile --target zelk_node/s);
+  assert.match(failed.stderr, /cmake-js, which builds one from source, is not installed/);
+  assert.ok(failed.stderr.includes(`npm install zelk_node@${version} ${cmakeJs}`), failed.stderr);
 });

@@ -188,6 +188,17 @@ struct FromJs<std::span<const std::uint8_t>> {
         status != napi_ok) [[unlikely]] {
       return detail::buffer_reference_error(status);
     }
+    // Node.js 18 and 20 before 20.12 abort the process in napi_get_buffer_info on a value that is
+    // no ArrayBufferView, so the host is asked first; napi_is_buffer accepts every ArrayBufferView
+    // on all of them, as napi_get_buffer_info does, so each host takes the same values.
+    bool is_buffer = false;
+    if (const napi_status status = host::napi_is_buffer(env, value, &is_buffer); status != napi_ok)
+        [[unlikely]] {
+      return detail::buffer_info_error(env, ref, status);
+    }
+    if (!is_buffer) [[unlikely]] {
+      return detail::buffer_info_error(env, ref, napi_invalid_arg);
+    }
     void* data = nullptr;
     std::size_t length = 0;
     if (const napi_status status = host::napi_get_buffer_info(env, value, &data, &length);

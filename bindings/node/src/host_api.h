@@ -47,6 +47,7 @@
   X(napi_get_value_int32)              \
   X(napi_get_value_string_utf8)        \
   X(napi_get_value_uint32)             \
+  X(napi_is_buffer)                    \
   X(napi_is_error)                     \
   X(napi_is_exception_pending)         \
   X(napi_new_instance)                 \

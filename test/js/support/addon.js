@@ -60,6 +60,19 @@ function withFault(testing, name, nth, status, body, { throwFirst = false } = {}
   }
 }
 
+// Runs `body` with standard error captured, and gives what it returned (or threw) and the text
+// that the frame wrote there meanwhile.
+function withStderrCaptured(testing, body) {
+  testing.faults.captureStderr();
+  let outcome;
+  try {
+    outcome = { value: body() };
+  } catch (error) {
+    outcome = { error };
+  }
+  return { ...outcome, stderr: testing.faults.capturedStderr() };
+}
+
 module.exports = {
   EXPORT_NAMES,
   root,
@@ -69,4 +82,5 @@ module.exports = {
   testBuildPath,
   Status,
   withFault,
+  withStderrCaptured,
 };

@@ -1,11 +1,13 @@
 // Test build only: exports after the module's own that let tests reach into the frame.
 //   probe.<type>(value)   runs one conversion from JavaScript and back
-//   faults.*              the fault-injection seam in the Node-API table, call traces and the
-//                         construction marker
+//   faults.*              the fault-injection seam in the Node-API table, call traces, the
+//                         construction marker, and a capture of what the frame writes to
+//                         standard error
 //   finalised()           how many wrap finalisers have run, per class
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,9 +18,43 @@
 #include "../registry.h"
 #include "fault_injection.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace zelk {
 
 namespace {
+
+#ifdef _WIN32
+int duplicate(int fd) {
+  return _dup(fd);
+}
+int redirect(int from, int to) {
+  return _dup2(from, to);
+}
+void close_fd(int fd) {
+  _close(fd);
+}
+int file_fd(std::FILE* file) {
+  return _fileno(file);
+}
+#else
+int duplicate(int fd) {
+  return dup(fd);
+}
+int redirect(int from, int to) {
+  return dup2(from, to);
+}
+void close_fd(int fd) {
+  close(fd);
+}
+int file_fd(std::FILE* file) {
+  return fileno(file);
+}
+#endif
 
 struct Unbound {};
 
@@ -202,6 +238,54 @@ napi_value faults_traced(napi_env env, napi_callback_info) {
   return finish(env, ToJs<std::string_view>::make(env, joined));
 }
 
+// What the frame writes to standard error (file descriptor 2, from any thread) between
+// faults.captureStderr() and faults.capturedStderr(), which gives it as a string and puts the
+// descriptor back. A temporary file takes it, so that no amount of text can block the writer.
+struct StderrCapture {
+  std::FILE* file = nullptr;
+  int saved = -1;
+};
+StderrCapture stderr_capture;
+
+napi_value faults_capture_stderr(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  bool started = false;
+  if (stderr_capture.file == nullptr) {
+    std::fflush(stderr);
+    std::FILE* const file = std::tmpfile();
+    const int saved = file != nullptr ? duplicate(2) : -1;
+    if (saved >= 0 && redirect(file_fd(file), 2) >= 0) {
+      stderr_capture = {file, saved};
+      started = true;
+    } else {
+      if (saved >= 0) close_fd(saved);
+      if (file != nullptr) std::fclose(file);
+    }
+  }
+  if (!started) return fail(env, Error(Status::generic_failure, "Cannot capture standard error"));
+  return finish(env, ToJs<Nothing>::make(env));
+}
+
+napi_value faults_captured_stderr(napi_env env, napi_callback_info) {
+  const host::FaultSuspension unfaulted;
+  if (stderr_capture.file == nullptr) {
+    return fail(env, Error(Status::generic_failure, "Standard error is not being captured"));
+  }
+  std::fflush(stderr);
+  redirect(stderr_capture.saved, 2);
+  close_fd(stderr_capture.saved);
+  std::string text;
+  std::rewind(stderr_capture.file);
+  std::array<char, 4096> chunk{};
+  for (std::size_t read = 0;
+       (read = std::fread(chunk.data(), 1, chunk.size(), stderr_capture.file)) > 0;) {
+    text.append(chunk.data(), read);
+  }
+  std::fclose(stderr_capture.file);
+  stderr_capture = {};
+  return finish(env, ToJs<std::string_view>::make(env, text));
+}
+
 // faults.constructing() -> whether this thread's construction marker is set
 napi_value faults_constructing(napi_env env, napi_callback_info) {
   const host::FaultSuspension unfaulted;
@@ -220,9 +304,17 @@ napi_value faults_names(napi_env env, napi_callback_info) {
 
 Result<napi_value> build_faults(napi_env env) {
   static constexpr Function functions[] = {
-      {"arm", &faults_arm},     {"disarm", &faults_disarm}, {"fired", &faults_fired},
-      {"calls", &faults_calls}, {"sites", &faults_sites},   {"names", &faults_names},
-      {"trace", &faults_trace}, {"traced", &faults_traced}, {"constructing", &faults_constructing},
+      {"arm", &faults_arm},
+      {"disarm", &faults_disarm},
+      {"fired", &faults_fired},
+      {"calls", &faults_calls},
+      {"sites", &faults_sites},
+      {"names", &faults_names},
+      {"trace", &faults_trace},
+      {"traced", &faults_traced},
+      {"constructing", &faults_constructing},
+      {"captureStderr", &faults_capture_stderr},
+      {"capturedStderr", &faults_captured_stderr},
   };
   return make_object(env, functions);
 }
