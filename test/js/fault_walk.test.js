@@ -565,12 +565,16 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
 // Every `host::napi_...(` in the addon's own sources, comments aside, is one call site, named
 // "file:line callee" as the test build names the sites it reached, with the code of its line.
 function callSites() {
-  const sources = path.join(root, 'bindings', 'node', 'src');
   const sites = [];
-  for (const entry of fs.readdirSync(sources, { recursive: true })) {
-    if (entry.split(path.sep)[0] === 'testing' || !/\.(cpp|h)$/.test(entry)) continue;
-    const file = ['bindings', 'node', 'src', ...entry.split(path.sep)].join('/');
-    const lines = fs.readFileSync(path.join(sources, entry), 'utf8').split('\n');
+  // Walked by hand: readdirSync's `recursive` is newer than the oldest Node.js the tests run on.
+  const files = (dir) =>
+    fs.readdirSync(path.join(root, dir), { withFileTypes: true }).flatMap((entry) => {
+      const file = `${dir}/${entry.name}`;
+      if (entry.isDirectory()) return file === 'bindings/node/src/testing' ? [] : files(file);
+      return /\.(cpp|h)$/.test(entry.name) ? [file] : [];
+    });
+  for (const file of files('bindings/node/src')) {
+    const lines = fs.readFileSync(path.join(root, file), 'utf8').split('\n');
     for (const [index, line] of lines.entries()) {
       const code = line.replace(/\/\/.*$/, '');
       for (const [, callee] of code.matchAll(/host::(napi_\w+)\s*\(/g)) {
