@@ -238,7 +238,16 @@ test('BlePayload cannot be made from JavaScript', () => {
     assert.equal(error.code, undefined);
     return true;
   };
-  for (const make of [() => new BlePayload(), () => BlePayload()]) assert.throws(make, refused);
+  class Mine extends BlePayload {}
+  function Other() {}
+  for (const make of [
+    () => new BlePayload(),
+    () => BlePayload(),
+    () => new Mine(),
+    () => Reflect.construct(BlePayload, [], Other),
+  ]) {
+    assert.throws(make, refused);
+  }
   // Not even when the host's error maker fails: the refusal is then made by hand, and no empty
   // instance gets out.
   for (const status of [Status.InvalidArg, Status.GenericFailure]) {

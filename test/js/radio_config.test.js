@@ -336,6 +336,40 @@ test('calling RadioConfig without new on a wrapped receiver fails to initialize'
   assert.equal(config.channel, 76);
 });
 
+test('a subclass constructs a working RadioConfig, and so does Reflect.construct with another new.target', () => {
+  class Mine extends RadioConfig {
+    constructor() {
+      super();
+      this.label = 'mine';
+    }
+
+    get doubled() {
+      return this.channel * 2;
+    }
+  }
+  const mine = new Mine();
+  assert.ok(mine instanceof Mine && mine instanceof RadioConfig);
+  assert.equal(mine.label, 'mine');
+  assert.equal(mine.channel, 76);
+  mine.channel = 10;
+  mine.setRxAddress(2, Buffer.from([0xaa]));
+  assert.deepEqual([mine.channel, mine.doubled], [10, 20]);
+  assert.deepEqual(bytes(mine.getRxAddress(2)), [0xaa, 0xc2, 0xc2, 0xc2, 0xc2]);
+
+  // The instance has Other's prototype, so RadioConfig's members are called on it directly.
+  function Other() {}
+  const other = Reflect.construct(RadioConfig, [], Other);
+  assert.equal(Object.getPrototypeOf(other), Other.prototype);
+  const channel = Object.getOwnPropertyDescriptor(RadioConfig.prototype, 'channel');
+  assert.equal(channel.get.call(other), 76);
+  channel.set.call(other, 33);
+  assert.equal(channel.get.call(other), 33);
+  RadioConfig.prototype.setAutoRetries.call(other, 2, 3);
+  const delay = Object.getOwnPropertyDescriptor(RadioConfig.prototype, 'autoRetryDelay');
+  assert.equal(delay.get.call(other), 2);
+  assert.deepEqual(bytes(RadioConfig.prototype.getRxAddress.call(other, 1)), [0xc2, 0xc2, 0xc2, 0xc2, 0xc2]);
+});
+
 test('instances never share a record', () => {
   const a = new RadioConfig();
   const b = new RadioConfig();
