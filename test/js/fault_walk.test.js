@@ -13,6 +13,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const { root, testing, testBuildPath, Status, withStderrCaptured } = require('./support/addon');
+const { MESSAGES: SHARED_MESSAGES } = require('./support/messages');
 
 const { faults, probe, makeBlePayload, RadioConfig, BatteryService, TemperatureService, UrlService,
   BlePayload, bleConfig } = testing;
@@ -160,23 +161,20 @@ function snapshot(instance) {
   return state;
 }
 
-const unwrapMessage = (name) => `Failed to unwrap exclusive reference of \`${name}\` type from napi value`;
-
 // Messages that depend on the class: unwrapping its receiver and wrapping in its constructor ...
 function classMessages({ Class }) {
   return {
-    'napi_unwrap unwrap': unwrapMessage(Class.name),
-    'napi_wrap constructor_callback': `Failed to initialize class \`${Class.name}\``,
+    'napi_unwrap unwrap': SHARED_MESSAGES.unwrap(Class.name),
+    'napi_wrap constructor_callback': SHARED_MESSAGES.initializeClass(Class.name),
   };
 }
 
 // ... and creating an instance of it natively, where the class is named by its native type.
 function creationMessages({ qualified }) {
   return {
-    'napi_get_reference_value create_instance':
-      `Failed to get constructor reference of class \`${qualified}\``,
-    'napi_new_instance create_instance': `Failed to construct class \`${qualified}\``,
-    'napi_wrap create_instance': `Failed to wrap native object of class \`${qualified}\``,
+    'napi_get_reference_value create_instance': SHARED_MESSAGES.constructorReference(qualified),
+    'napi_new_instance create_instance': SHARED_MESSAGES.construct(qualified),
+    'napi_wrap create_instance': SHARED_MESSAGES.wrapNative(qualified),
   };
 }
 
