@@ -70,8 +70,9 @@ function format({ fix }) {
 }
 
 // Configures the host build with clang for its compile commands (nothing is compiled), fuzz
-// targets and benchmark included, and keeps one command per file: the test build's where a file
-// is built more than once, since it compiles the fault-injection seam too.
+// targets and benchmark included. A file that several targets build with other definitions (the
+// addon, its test build and its bench build) is checked in each variant, since each compiles code
+// of its own; commands that differ only in their object file are kept once.
 function compileCommands() {
   const cc = process.env.CC ?? 'clang';
   const cxx = process.env.CXX ?? 'clang++';
@@ -85,16 +86,17 @@ function compileCommands() {
     throw new Error('lint: cmake could not configure build-lint/');
   }
   const commands = JSON.parse(fs.readFileSync(path.join(buildDir, 'compile_commands.json'), 'utf8'));
-  const byFile = new Map();
+  const variants = new Map();
   for (const entry of commands) {
     const file = path.relative(root, path.resolve(entry.directory, entry.file)).split(path.sep).join('/');
-    const testBuild = /-DZELK_FAULT_INJECTION\b/.test(entry.command ?? entry.arguments?.join(' '));
-    if (!byFile.has(file) || testBuild) byFile.set(file, entry);
+    const flags = (entry.command ?? entry.arguments.join(' ')).replace(/\s-o\s+\S+/, '').replace(/\S+\.o\b/g, '');
+    variants.set(`${file}\0${flags}`, { file, entry });
   }
   const dir = path.join(buildDir, 'tidy');
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'compile_commands.json'), JSON.stringify([...byFile.values()], null, 1));
-  return { dir, files: new Set(byFile.keys()) };
+  const kept = [...variants.values()];
+  fs.writeFileSync(path.join(dir, 'compile_commands.json'), JSON.stringify(kept.map(({ entry }) => entry), null, 1));
+  return { dir, files: new Set(kept.map(({ file }) => file)), variants: kept.length };
 }
 
 // The checks that .clang-tidy enables, as clang-tidy lists them.
@@ -171,7 +173,7 @@ async function tidy() {
   const sources = trackedSources();
   const problems = nolintProblems(sources, enabledChecks(clangTidy));
 
-  const { dir, files } = compileCommands();
+  const { dir, files, variants } = compileCommands();
   const units = sources.filter((file) => TRANSLATION_UNIT.test(file));
   // A tracked source that no target compiles would pass unchecked.
   for (const file of units) {
@@ -197,7 +199,10 @@ async function tidy() {
   }
   for (const problem of problems) console.error(`lint: ${problem}`);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  console.log(`lint: clang-tidy: ${results.length} files in ${seconds} s with ${jobs} jobs, ${failed} with findings`);
+  console.log(
+    `lint: clang-tidy: ${results.length} files (${variants} compile commands) in ${seconds} s ` +
+      `with ${jobs} jobs, ${failed} with findings`,
+  );
   return failed === 0 && problems.length === 0;
 }
 
