@@ -4,10 +4,17 @@
 # type declarations, and a RadioConfig round trip. Proves the package works without a compiler,
 # and that such an install brings no other package. Then builds the addon from the installed
 # package's own sources, as a platform without a bundled binary does, and checks that build.
+# The tarball must carry every prebuilt binary of scripts/prebuilds.js, stripped and within the
+# glibc floor (scripts/ci/check-prebuilds.js).
+#   bash scripts/pack-smoke.sh [APP_DIR]
+# With APP_DIR, a copy of the scratch project with the installed package (before the build from
+# source) is left there, made anew, so that scripts/ci/foreign.sh can load it on the other
+# architectures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
-platform="$(node -p 'process.platform + "-" + process.arch')"
+keep="${1:-}"
+[ -z "$keep" ] || keep="$(mkdir -p "$keep" && cd "$keep" && pwd)"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -16,7 +23,13 @@ echo "> npm pack"
 tarball="$(npm pack --silent --pack-destination "$scratch" | tail -n 1)"
 tarball="$scratch/$tarball"
 tar -tzf "$tarball" > "$scratch/contents"
-for entry in package/prebuilds/"$platform"/zelk_node.node package/lib/index.js package/lib/index.mjs \
+prebuilt=()
+for arch in $(node scripts/prebuilds.js arches); do
+  for binary in $(node scripts/prebuilds.js binaries); do
+    prebuilt+=("package/prebuilds/linux-$arch/$binary.node")
+  done
+done
+for entry in "${prebuilt[@]}" package/lib/index.js package/lib/index.mjs \
   package/index.d.ts package/index.d.mts package/scripts/install.js package/CMakeLists.txt; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
 done
@@ -26,6 +39,10 @@ for unwanted in package/build/ package/bindings/node/src/testing/ package/test/ 
     exit 1
   fi
 done
+echo "> the tarball's prebuilt binaries ($(du -k "$tarball" | cut -f1) KiB packed)"
+mkdir "$scratch/unpacked"
+tar -xzf "$tarball" -C "$scratch/unpacked"
+node scripts/ci/check-prebuilds.js "$scratch/unpacked/package"
 
 echo "> npm install --ignore-scripts --offline $(basename "$tarball")"
 mkdir "$scratch/app"
@@ -89,6 +106,11 @@ node smoke.cjs
 node smoke.mjs
 node "$repo/node_modules/typescript/bin/tsc" -p .
 echo "types: ok"
+if [ -n "$keep" ]; then
+  rm -rf "$keep"
+  cp -a "$scratch/app" "$keep"
+  echo "installed package kept in $keep"
+fi
 
 echo "> build from the installed package's sources"
 CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target zelk_node \

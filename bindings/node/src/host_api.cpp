@@ -9,6 +9,19 @@
 #include <dlfcn.h>
 #endif
 
+// glibc 2.34 moved dlsym into libc under a new symbol version, which a default link binds to.
+// Binding the version each architecture first had keeps the binary loading on older glibc (2.31
+// and earlier), where dlsym lives in libdl, which node loads.
+#if defined(__GLIBC__)
+#if defined(__x86_64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+#elif defined(__aarch64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.17");
+#elif defined(__arm__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.4");
+#endif
+#endif
+
 namespace zelk::host {
 
 const char* const kSlotNames[kSlotCount] = {
