@@ -7,9 +7,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const ts = require('typescript');
 
 const { root, production } = require('./support/addon');
+
+// A development dependency: a staged copy of the test files without node_modules (the runs on
+// other architectures) has none, and the declarations do not depend on the architecture.
+let ts;
+try {
+  ts = require('typescript');
+} catch (error) {
+  if (error?.code !== 'MODULE_NOT_FOUND') throw error;
+}
+const skip = ts === undefined && 'typescript is not installed here';
 
 // At run time: a function whose prototype has members is a class, described by its prototype's
 // members; an object is an enumeration, described by its members' numbers.
@@ -65,7 +74,7 @@ function describeDeclared(checker, symbol) {
   return { kind: ts.SymbolFlags[symbol.flags] ?? String(symbol.flags) };
 }
 
-const program = ts.createProgram(
+const program = ts?.createProgram(
   ['index.d.ts', 'index.d.mts'].map((file) => path.join(root, file)),
   {
     noEmit: true,
@@ -77,7 +86,7 @@ const program = ts.createProgram(
     typeRoots: [path.join(root, 'node_modules', '@types')],
   },
 );
-const checker = program.getTypeChecker();
+const checker = program?.getTypeChecker();
 
 // The value exports of a declaration file, by name, in declaration order; type-only exports
 // (StatusCode, ZelkError) have no value to hold them against.
@@ -97,11 +106,11 @@ function describeModule(exports) {
 
 const runtime = sorted(Object.fromEntries(Object.entries(production).map(([name, value]) => [name, describeRuntime(value)])));
 
-test('index.d.ts declares every export of the module, each class member and enumeration member as it is', () => {
+test('index.d.ts declares every export of the module, each class member and enumeration member as it is', { skip }, () => {
   assert.deepEqual(describeModule(declaredExports('index.d.ts')), runtime);
 });
 
-test('index.d.mts declares the same named exports, and the whole module as the default export', () => {
+test('index.d.mts declares the same named exports, and the whole module as the default export', { skip }, () => {
   const exports = declaredExports('index.d.mts');
   const defaultExport = exports.get('default');
   exports.delete('default');
