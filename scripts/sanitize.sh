@@ -56,7 +56,8 @@ echo "> JavaScript suite in node with $(basename "$runtime") preloaded"
 LD_PRELOAD="$runtime" \
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports_abs/node-asan" \
   UBSAN_OPTIONS="$ubsan_options" ZELK_BUILD_DIR="$build_dir" \
-  node --test --test-reporter=spec ${ZELK_SANITIZE_JS_TESTS:-test/js/}
+  node --require ./test/js/support/build-guard.js --test --test-reporter=spec \
+  ${ZELK_SANITIZE_JS_TESTS:-test/js/}
 js_status=$?
 
 report_count=$(find "$reports" -type f | wc -l)

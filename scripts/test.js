@@ -22,6 +22,9 @@ if (run(process.execPath, [cmakeJs, 'compile', '--target', 'zelk_test_build']) !
 
 const nativeStatus = run('ctest', ['--test-dir', 'build', '--output-on-failure']);
 const typesStatus = run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', 'test/types']);
-const jsStatus = run(process.execPath, ['--test', '--test-reporter=spec', 'test/js/']);
+// The build guard holds every test file that takes its builds from test/js/support/addon.js to those.
+const jsStatus = run(process.execPath, [
+  '--require', './test/js/support/build-guard.js', '--test', '--test-reporter=spec', 'test/js/',
+]);
 
 process.exit(nativeStatus === 0 && typesStatus === 0 && jsStatus === 0 ? 0 : 1);

@@ -75,7 +75,7 @@ static void free_record(napi_env env, void* data, void* hint) {
 // Fetches `this` and argc arguments and unwraps the record of the class `tag`.
 static void* receiver(napi_env env, napi_callback_info info, size_t argc, napi_value* argv,
                       const char* tag) {
-  napi_value self;
+  napi_value self = NULL;
   size_t count = argc;
   if (napi_get_cb_info(env, info, &count, argv, &self, NULL) != napi_ok) {
     fail(env, "GenericFailure", "get_cb_info");
@@ -90,7 +90,7 @@ static void* receiver(napi_env env, napi_callback_info info, size_t argc, napi_v
 }
 
 static bool read_u8(napi_env env, napi_value value, uint8_t* out) {
-  uint32_t v;
+  uint32_t v = 0;
   if (napi_get_value_uint32(env, value, &v) != napi_ok) {
     fail(env, "NumberExpected", "u8");
     return false;
@@ -104,7 +104,7 @@ static bool read_u8(napi_env env, napi_value value, uint8_t* out) {
 }
 
 static bool read_i8(napi_env env, napi_value value, int8_t* out) {
-  int32_t v;
+  int32_t v = 0;
   if (napi_get_value_int32(env, value, &v) != napi_ok) {
     fail(env, "NumberExpected", "i8");
     return false;
@@ -118,7 +118,7 @@ static bool read_i8(napi_env env, napi_value value, int8_t* out) {
 }
 
 static bool read_enum(napi_env env, napi_value value, uint32_t count, uint8_t* out) {
-  int32_t v;
+  int32_t v = 0;
   if (napi_get_value_int32(env, value, &v) != napi_ok) {
     fail(env, "NumberExpected", "enum");
     return false;
@@ -132,7 +132,7 @@ static bool read_enum(napi_env env, napi_value value, uint32_t count, uint8_t* o
 }
 
 static bool read_bool(napi_env env, napi_value value, bool* out) {
-  napi_value coerced;
+  napi_value coerced = NULL;
   if (napi_coerce_to_bool(env, value, &coerced) != napi_ok ||
       napi_get_value_bool(env, coerced, out) != napi_ok) {
     fail(env, "BooleanExpected", "bool");
@@ -146,7 +146,7 @@ static bool read_bool(napi_env env, napi_value value, bool* out) {
 typedef void (*BytesUse)(void* record, uint8_t arg, const uint8_t* bytes, size_t length);
 
 static bool with_bytes(napi_env env, napi_value value, void* record, uint8_t arg, BytesUse use) {
-  napi_ref ref;
+  napi_ref ref = NULL;
   if (napi_create_reference(env, value, 1, &ref) != napi_ok) {
     fail(env, "InvalidArg", "reference");
     return false;
@@ -163,7 +163,7 @@ static bool with_bytes(napi_env env, napi_value value, void* record, uint8_t arg
     return false;
   }
   use(record, arg, data, data == NULL ? 0 : length);
-  uint32_t left;
+  uint32_t left = 0;
   if (napi_reference_unref(env, ref, &left) != napi_ok ||
       napi_delete_reference(env, ref) != napi_ok) {
     fail(env, "GenericFailure", "drop");
@@ -173,37 +173,37 @@ static bool with_bytes(napi_env env, napi_value value, void* record, uint8_t arg
 }
 
 static napi_value undefined(napi_env env) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_get_undefined(env, &result) != napi_ok) return fail(env, "GenericFailure", "undef");
   return result;
 }
 
 static napi_value make_u32(napi_env env, uint32_t v) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_create_uint32(env, v, &result) != napi_ok) return fail(env, "GenericFailure", "u32");
   return result;
 }
 
 static napi_value make_i32(napi_env env, int32_t v) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_create_int32(env, v, &result) != napi_ok) return fail(env, "GenericFailure", "i32");
   return result;
 }
 
 static napi_value make_bool(napi_env env, bool v) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_get_boolean(env, v, &result) != napi_ok) return fail(env, "GenericFailure", "bool");
   return result;
 }
 
 static napi_value make_null(napi_env env) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_get_null(env, &result) != napi_ok) return fail(env, "GenericFailure", "null");
   return result;
 }
 
 static napi_value make_string(napi_env env, const char* s, size_t length) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_create_string_utf8(env, s, length, &result) != napi_ok) {
     return fail(env, "GenericFailure", "string");
   }
@@ -213,9 +213,9 @@ static napi_value make_string(napi_env env, const char* s, size_t length) {
 // Byte-string results: a fresh native copy handed over as an external buffer, copied only where
 // the host refuses external memory.
 static napi_value make_bytes(napi_env env, const uint8_t* bytes, size_t length) {
-  napi_value result;
+  napi_value result = NULL;
   if (length == 0) {
-    void* data;
+    void* data = NULL;
     if (napi_create_buffer(env, 0, &data, &result) != napi_ok) {
       return fail(env, "GenericFailure", "buffer");
     }
@@ -237,7 +237,7 @@ static napi_value make_bytes(napi_env env, const uint8_t* bytes, size_t length) 
 
 // The copying alternative, for the external-buffer comparison only.
 static napi_value make_bytes_copy(napi_env env, const uint8_t* bytes, size_t length) {
-  napi_value result;
+  napi_value result = NULL;
   if (napi_create_buffer_copy(env, length, bytes, NULL, &result) != napi_ok) {
     return fail(env, "GenericFailure", "buffer copy");
   }
@@ -248,7 +248,7 @@ static napi_value make_bytes_copy(napi_env env, const uint8_t* bytes, size_t len
 static napi_value construct(napi_env env, napi_callback_info info, size_t size, const char* tag,
                             const uint8_t* init, size_t init_size) {
   if (constructing) return NULL;
-  napi_value self;
+  napi_value self = NULL;
   size_t argc = 0;
   if (napi_get_cb_info(env, info, &argc, NULL, &self, NULL) != napi_ok) {
     return fail(env, "GenericFailure", "get_cb_info");
@@ -266,8 +266,8 @@ static napi_value construct(napi_env env, napi_callback_info info, size_t size, 
 
 // Creates an instance through the environment's constructor and wraps `record` (owned) onto it.
 static napi_value instantiate(napi_env env, size_t which, void* record) {
-  State* state;
-  napi_value constructor, instance;
+  State* state = NULL;
+  napi_value constructor = NULL, instance = NULL;
   if (napi_get_instance_data(env, (void**)&state) != napi_ok || state == NULL) {
     free(record);
     return fail(env, "InvalidArg", "no constructor");
@@ -308,7 +308,7 @@ enum { RADIO_SLOT, BATTERY_SLOT, TEMPERATURE_SLOT, URL_SLOT, PAYLOAD_SLOT };
     Radio* r = receiver(env, info, 1, argv, &radio_tag);        \
     if (r == NULL) return NULL;                                 \
     type v;                                                     \
-    if (!read) return NULL;                                     \
+    if (!(read)) return NULL;                                   \
     uint8_t* b = r->b;                                          \
     stmt;                                                       \
     return undefined(env);                                      \
@@ -373,7 +373,8 @@ static napi_value get_tx_address(napi_env env, napi_callback_info info) {
 
 static void store_tx(void* record, uint8_t unused, const uint8_t* bytes, size_t length) {
   (void)unused;
-  memcpy(((Radio*)record)->b + TX, bytes, length < 5 ? length : 5);
+  // An empty Buffer may come without a data pointer, which memcpy must not be given.
+  if (length > 0) memcpy(((Radio*)record)->b + TX, bytes, length < 5 ? length : 5);
 }
 
 static napi_value set_tx_address(napi_env env, napi_callback_info info) {
@@ -386,7 +387,7 @@ static napi_value set_tx_address(napi_env env, napi_callback_info info) {
 static napi_value set_auto_retries(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   Radio* r = receiver(env, info, 2, argv, &radio_tag);
-  uint8_t delay, count;
+  uint8_t delay = 0, count = 0;
   if (r == NULL || !read_u8(env, argv[0], &delay) || !read_u8(env, argv[1], &count)) return NULL;
   r->b[RETRY] = (uint8_t)((delay < 15 ? delay : 15) << 4 | (count < 15 ? count : 15));
   return undefined(env);
@@ -395,7 +396,7 @@ static napi_value set_auto_retries(napi_env env, napi_callback_info info) {
 static napi_value is_rx_pipe_enabled(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   Radio* r = receiver(env, info, 1, argv, &radio_tag);
-  uint8_t pipe;
+  uint8_t pipe = 0;
   if (r == NULL || !read_u8(env, argv[0], &pipe)) return NULL;
   return make_bool(env, pipe < 8 && (r->b[OPEN] >> pipe) & 1);
 }
@@ -403,7 +404,7 @@ static napi_value is_rx_pipe_enabled(napi_env env, napi_callback_info info) {
 static napi_value close_rx_pipe(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   Radio* r = receiver(env, info, 1, argv, &radio_tag);
-  uint8_t pipe;
+  uint8_t pipe = 0;
   if (r == NULL || !read_u8(env, argv[0], &pipe)) return NULL;
   if (pipe < 8) r->b[OPEN] &= (uint8_t) ~(1u << pipe);
   return undefined(env);
@@ -423,7 +424,7 @@ static void store_rx(void* record, uint8_t pipe, const uint8_t* bytes, size_t le
 static napi_value set_rx_address(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   Radio* r = receiver(env, info, 2, argv, &radio_tag);
-  uint8_t pipe;
+  uint8_t pipe = 0;
   if (r == NULL || !read_u8(env, argv[0], &pipe) || !with_bytes(env, argv[1], r, pipe, store_rx)) {
     return NULL;
   }
@@ -433,7 +434,7 @@ static napi_value set_rx_address(napi_env env, napi_callback_info info) {
 static napi_value get_rx_address(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   Radio* r = receiver(env, info, 1, argv, &radio_tag);
-  uint8_t pipe;
+  uint8_t pipe = 0;
   if (r == NULL || !read_u8(env, argv[0], &pipe)) return NULL;
   uint8_t* b = r->b;
   if (pipe < 2) {
@@ -508,7 +509,7 @@ static napi_value get_temperature_data(napi_env env, napi_callback_info info) {
   Temperature* r = receiver(env, info, 0, NULL, &temperature_tag);
   if (r == NULL) return NULL;
   uint32_t m = r->b[4] | (uint32_t)r->b[5] << 8 | (uint32_t)r->b[6] << 16;
-  napi_value result;
+  napi_value result = NULL;
   if (napi_create_double(env, (double)((float)m / 100.0f), &result) != napi_ok) {
     return fail(env, "GenericFailure", "double");
   }
@@ -518,7 +519,7 @@ static napi_value get_temperature_data(napi_env env, napi_callback_info info) {
 static napi_value set_temperature_data(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   Temperature* r = receiver(env, info, 1, argv, &temperature_tag);
-  double v;
+  double v = 0;
   if (r == NULL) return NULL;
   if (napi_get_value_double(env, argv[0], &v) != napi_ok) {
     return fail(env, "NumberExpected", "double");
@@ -627,7 +628,7 @@ static napi_value set_url_data(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   Url* r = receiver(env, info, 1, argv, &url_tag);
   if (r == NULL) return NULL;
-  size_t length;
+  size_t length = 0;
   if (napi_get_value_string_utf8(env, argv[0], NULL, 0, &length) != napi_ok) {
     return fail(env, "StringExpected", "string");
   }
@@ -649,7 +650,7 @@ static napi_value get_url_pa_level(napi_env env, napi_callback_info info) {
 static napi_value set_url_pa_level(napi_env env, napi_callback_info info) {
   napi_value argv[1];
   Url* r = receiver(env, info, 1, argv, &url_tag);
-  int8_t v;
+  int8_t v = 0;
   if (r == NULL || !read_i8(env, argv[0], &v)) return NULL;
   r->b[5] = (uint8_t)v;
   return undefined(env);
@@ -714,10 +715,10 @@ static napi_value get_payload_tx(napi_env env, napi_callback_info info) {
 // Reads the optional Buffer property `name` of `options` into `out` (at most `size` bytes).
 static bool option_bytes(napi_env env, napi_value options, const char* name, uint8_t* out,
                          size_t size, size_t* length) {
-  napi_value value;
-  napi_valuetype type;
-  void* data;
-  size_t n;
+  napi_value value = NULL;
+  napi_valuetype type = napi_undefined;
+  void* data = NULL;
+  size_t n = 0;
   if (napi_get_named_property(env, options, name, &value) != napi_ok ||
       napi_typeof(env, value, &type) != napi_ok || type == napi_undefined ||
       napi_get_buffer_info(env, value, &data, &n) != napi_ok) {
@@ -731,7 +732,7 @@ static bool option_bytes(napi_env env, napi_value options, const char* name, uin
 
 // makeBlePayload({ macAddress, shortName?, txPower?, batteryCharge?, temperature?, url? })
 static napi_value make_payload(napi_env env, napi_callback_info info) {
-  napi_value options;
+  napi_value options = NULL;
   size_t argc = 1;
   if (napi_get_cb_info(env, info, &argc, &options, NULL, NULL) != napi_ok || argc < 1) {
     return fail(env, "InvalidArg", "options");
@@ -743,14 +744,14 @@ static napi_value make_payload(napi_env env, napi_callback_info info) {
   p->has_battery = option_bytes(env, options, "batteryCharge", p->battery, 5, NULL);
   p->has_temperature = option_bytes(env, options, "temperature", p->temperature, 8, NULL);
   p->has_url = option_bytes(env, options, "url", p->url, 18, NULL);
-  napi_value value;
-  napi_valuetype type;
+  napi_value value = NULL;
+  napi_valuetype type = napi_undefined;
   if (napi_get_named_property(env, options, "shortName", &value) == napi_ok &&
       napi_typeof(env, value, &type) == napi_ok && type == napi_string) {
     p->has_name =
         napi_get_value_string_utf8(env, value, p->name, sizeof p->name, &p->name_len) == napi_ok;
   }
-  int32_t tx;
+  int32_t tx = 0;
   if (napi_get_named_property(env, options, "txPower", &value) == napi_ok &&
       napi_typeof(env, value, &type) == napi_ok && type == napi_number &&
       napi_get_value_int32(env, value, &tx) == napi_ok) {
@@ -791,7 +792,7 @@ static void free_state(napi_env env, void* data, void* hint) {
 static bool define(napi_env env, napi_value exports, const char* name, napi_callback constructor,
                    const napi_property_descriptor* accessors, size_t accessor_count,
                    const napi_property_descriptor* methods, size_t method_count, napi_ref* ref) {
-  napi_value cls, prototype;
+  napi_value cls = NULL, prototype = NULL;
   if (napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, NULL, accessor_count, accessors,
                         &cls) != napi_ok ||
       napi_create_reference(env, cls, 1, ref) != napi_ok ||
@@ -860,7 +861,7 @@ NAPI_MODULE_INIT() {
       GETTER("url", get_payload_url),
   };
   State* state = calloc(1, sizeof(State));
-  napi_value fn;
+  napi_value fn = NULL;
   if (state == NULL ||
       napi_create_function(env, "bleConfig", NAPI_AUTO_LENGTH, ble_config, NULL, &fn) != napi_ok ||
       napi_set_named_property(env, exports, "bleConfig", fn) != napi_ok ||
@@ -877,6 +878,7 @@ NAPI_MODULE_INIT() {
               &state->temperature) ||
       !define(env, exports, "UrlService", new_url, url, 3, NULL, 0, &state->url) ||
       napi_set_instance_data(env, state, free_state, NULL) != napi_ok) {
+    free(state);  // the environment never took it
     fail(env, "GenericFailure", "Failed to register the control module");
   }
   return exports;

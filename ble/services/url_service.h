@@ -36,7 +36,8 @@ class UrlText {
   static constexpr std::size_t kCapacity = 12 + 12 * 6;
 
   std::string_view view() const { return {chars_.data(), size_}; }
-  operator std::string_view() const { return view(); }  // NOLINT: implicit, like std::string
+  // Implicit, like std::string's.
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   friend bool operator==(const UrlText& text, std::string_view other) {
     return text.view() == other;
   }

@@ -34,7 +34,6 @@ wait
 
 # File: why it cannot run as a plain script on a Node.js without `node --test` and its hooks.
 declare -A needs_hooks=(
-  [test/js/fault_walk.test.js]='its call-site report is a test.after hook (node:test from 18.8)'
   [test/js/package.test.js]='its scratch packages are removed by t.after hooks (node:test from 18.13)'
 )
 test_files=(test/js/*.test.js test/js/*.test.mjs)

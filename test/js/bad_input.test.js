@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { production } = require('./support/addon');
+const { MESSAGES } = require('./support/messages');
 
 const {
   RadioConfig,
@@ -141,9 +142,7 @@ const RULES = {
     return {
       error: {
         code: 'InvalidArg',
-        message: referable
-          ? 'Failed to get Buffer pointer and length'
-          : 'Failed to create reference from Buffer',
+        message: referable ? MESSAGES.bufferInfo : MESSAGES.bufferReference,
       },
     };
   },
@@ -504,7 +503,7 @@ test('constructors and bleConfig ignore every argument; BlePayload refuses all',
       () => new BlePayload(value),
       (error) =>
         error instanceof Error &&
-        error.message === 'Class contains no `constructor`, can not new it!' &&
+        error.message === MESSAGES.noConstructor &&
         error.code === undefined,
       `BlePayload(${label})`,
     );

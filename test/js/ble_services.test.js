@@ -6,15 +6,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { production, testing, Status, withFault } = require('./support/addon');
+const { MESSAGES } = require('./support/messages');
+const { readCaseTable, caseNumber, caseBytes } = require('./support/cases');
 
 const { BatteryService, TemperatureService, UrlService, BlePayload } = production;
 
 const hex = (buffer) => buffer.toString('hex').toUpperCase().match(/../g).join(' ');
 const bytes = (text) => Buffer.from(text.replace(/ /g, ''), 'hex');
-const unwrapMessage = (name) =>
-  `Failed to unwrap exclusive reference of \`${name}\` type from napi value`;
-const u8Range = 'The 32-bit unsigned value does not fit an unsigned 8-bit integer';
-const i8Range = 'The 32-bit signed value does not fit a signed 8-bit integer';
+const { u8Range, i8Range } = MESSAGES;
 
 function withUrl(url) {
   const service = new UrlService();
@@ -88,30 +87,19 @@ test('battery level is stored unchanged, read as Node-API reads unsigned numbers
   }
   assert.throws(() => (battery.data = '7'), {
     code: 'NumberExpected',
-    message: 'Failed to convert napi value String into an unsigned 8-bit integer',
+    message: MESSAGES.notConverted('String', 'an unsigned 8-bit integer'),
   });
   assert.equal(battery.data, 42);
 });
 
 test('temperature follows single-precision arithmetic with truncation and saturation', () => {
   const temperature = new TemperatureService();
-  for (const [input, stored, reads] of [
-    [0.0, '00 00 00 FE', 0],
-    [25.5, 'F6 09 00 FE', 25.5],
-    [-1.25, '00 00 00 FE', 0],
-    [36.6, '4B 0E 00 FE', 36.59000015258789],
-    [37.0, '74 0E 00 FE', 37],
-    [0.1, '0A 00 00 FE', 0.10000000149011612],
-    [0.009, '00 00 00 FE', 0],
-    [100.0, '10 27 00 FE', 100],
-    [167772.15, '00 00 00 FE', 0],
-    [200000.0, '00 2D 31 FE', 32227.83984375],
-    [NaN, '00 00 00 FE', 0],
-    [Infinity, 'FF FF FF FE', 167772.15625],
-    [-Infinity, '00 00 00 FE', 0],
-    [-0, '00 00 00 FE', 0],
-    [1e300, 'FF FF FF FE', 167772.15625],
-  ]) {
+  // test/cases/temperature.txt: the number written, bytes 4 to 7, the number read back.
+  for (const [input, stored, reads] of readCaseTable('temperature').map((row) => [
+    caseNumber(row[0]),
+    caseBytes(row.slice(1, -1)),
+    caseNumber(row.at(-1)),
+  ])) {
     temperature.data = 21.3; // every row overwrites all three mantissa bytes
     temperature.data = input;
     assert.equal(hex(temperature.buffer), `07 16 09 18 ${stored}`, String(input));
@@ -121,39 +109,19 @@ test('temperature follows single-precision arithmetic with truncation and satura
   assert.equal(temperature.data, 21.299999237060547);
   assert.throws(() => (temperature.data = '25'), {
     code: 'NumberExpected',
-    message: 'Failed to convert napi value String into a double',
+    message: MESSAGES.notConverted('String', 'a double'),
   });
   assert.equal(temperature.data, 21.299999237060547);
 });
 
 test('URLs are compressed into at most 18 bytes and read back', () => {
-  // Rows without a third entry read back as written.
-  for (const [url, structure, reads] of [
-    ['https://www.example.org/', '0E 16 AA FE 10 E7 01 65 78 61 6D 70 6C 65 01'],
-    ['http://example.com', '0E 16 AA FE 10 E7 02 65 78 61 6D 70 6C 65 07'],
-    [
-      'https://www.example.com/index',
-      '11 16 AA FE 10 E7 01 65 78 61 6D 70 6C 65 00 69 6E 64',
-      'https://www.example.com/ind',
-    ],
-    ['https://example.net/a.info/b', '11 16 AA FE 10 E7 03 65 78 61 6D 70 6C 65 03 61 04 62'],
-    ['example.edu.gov', '0E 16 AA FE 10 E7 65 78 61 6D 70 6C 65 09 0D'],
-    ['abc.info', '09 16 AA FE 10 E7 61 62 63 0B'],
-    ['.com/x', '07 16 AA FE 10 E7 00 78', 'http://www.x'],
-    ['HTTP://x', '0D 16 AA FE 10 E7 48 54 54 50 3A 2F 2F 78'],
-    ['\u00e9.com/', '07 16 AA FE 10 E7 E9 00'],
-    ['http://www.', '06 16 AA FE 10 E7 00'],
-    [
-      'abcdefghijklmnopqrstuvwxyz',
-      '11 16 AA FE 10 E7 61 62 63 64 65 66 67 68 69 6A 6B 6C',
-      'abcdefghijkl',
-    ],
-    ['\u20ac', '06 16 AA FE 10 E7 AC', '\u00ac'],
-    ['', '05 16 AA FE 10 E7', ''],
-  ]) {
+  // test/cases/url.txt: the URL written, the structure, the URL read back.
+  for (const row of readCaseTable('url')) {
+    const [url, reads] = [row[0], row.at(-1)];
+    const structure = caseBytes(row.slice(1, -1));
     const service = withUrl(url);
     assert.equal(hex(service.buffer), structure, url);
-    assert.equal(service.data, reads ?? url, url);
+    assert.equal(service.data, reads, url);
   }
 });
 
@@ -181,7 +149,7 @@ test('a shorter URL shortens the structure, and paLevel and data leave each othe
   }
   assert.throws(() => (service.paLevel = 'high'), {
     code: 'NumberExpected',
-    message: 'Failed to convert napi value String into a signed 8-bit integer',
+    message: MESSAGES.notConverted('String', 'a signed 8-bit integer'),
   });
   for (const [value, description] of [
     [42, 'Number 42 '],
@@ -189,7 +157,7 @@ test('a shorter URL shortens the structure, and paLevel and data leave each othe
   ]) {
     assert.throws(() => (service.data = value), {
       code: 'StringExpected',
-      message: `Failed to convert JavaScript value \`${description}\` into a UTF-8 string`,
+      message: MESSAGES.notString(description),
     });
   }
   assert.equal(hex(service.buffer), '09 16 AA FE 10 E7 61 62 63 0B');
@@ -223,7 +191,7 @@ test('accessors refuse a receiver that is not their own class before reading arg
     for (const name of Object.keys(Class.prototype)) {
       const { get, set } = Object.getOwnPropertyDescriptor(Class.prototype, name);
       for (const receiver of [Class.prototype, {}, others[Class.name], 5]) {
-        const expected = { code: 'InvalidArg', message: unwrapMessage(Class.name) };
+        const expected = { code: 'InvalidArg', message: MESSAGES.unwrap(Class.name) };
         assert.throws(() => get.call(receiver), expected, `${Class.name}.${name}`);
         if (set) assert.throws(() => set.call(receiver, 'not a value'), expected);
       }
@@ -234,11 +202,20 @@ test('accessors refuse a receiver that is not their own class before reading arg
 test('BlePayload cannot be made from JavaScript', () => {
   const refused = (error) => {
     assert.ok(error instanceof Error);
-    assert.equal(error.message, 'Class contains no `constructor`, can not new it!');
+    assert.equal(error.message, MESSAGES.noConstructor);
     assert.equal(error.code, undefined);
     return true;
   };
-  for (const make of [() => new BlePayload(), () => BlePayload()]) assert.throws(make, refused);
+  class Mine extends BlePayload {}
+  function Other() {}
+  for (const make of [
+    () => new BlePayload(),
+    () => BlePayload(),
+    () => new Mine(),
+    () => Reflect.construct(BlePayload, [], Other),
+  ]) {
+    assert.throws(make, refused);
+  }
   // Not even when the host's error maker fails: the refusal is then made by hand, and no empty
   // instance gets out.
   for (const status of [Status.InvalidArg, Status.GenericFailure]) {
@@ -333,7 +310,7 @@ test('makeBlePayload refuses fields of the wrong type or length', () => {
       'InvalidArg',
       'The payload field `url` must be a Buffer of 18 bytes, not 17',
     ],
-    [{ temperature: {} }, 'InvalidArg', 'Failed to get Buffer pointer and length'],
+    [{ temperature: {} }, 'InvalidArg', MESSAGES.bufferInfo],
     [{ txPower: 200 }, 'GenericFailure', i8Range],
     [{ shortName: 7 }, 'StringExpected', /Number 7/],
     [5, 'ObjectExpected', /object of fields/],
@@ -347,7 +324,7 @@ test('a failed instance creation in a payload getter names the qualified class',
   withFault(testing, 'napi_new_instance', 1, Status.GenericFailure, () => {
     assert.throws(() => payload.url, {
       code: 'GenericFailure',
-      message: 'Failed to construct class `fake_ble::services::UrlService`',
+      message: MESSAGES.construct('fake_ble::services::UrlService'),
     });
   });
   assert.ok(payload.url instanceof testing.UrlService);

@@ -13,6 +13,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const { root, testing, testBuildPath, Status, withStderrCaptured } = require('./support/addon');
+const { MESSAGES: SHARED_MESSAGES } = require('./support/messages');
 
 const { faults, probe, makeBlePayload, RadioConfig, BatteryService, TemperatureService, UrlService,
   BlePayload, bleConfig } = testing;
@@ -160,23 +161,20 @@ function snapshot(instance) {
   return state;
 }
 
-const unwrapMessage = (name) => `Failed to unwrap exclusive reference of \`${name}\` type from napi value`;
-
 // Messages that depend on the class: unwrapping its receiver and wrapping in its constructor ...
 function classMessages({ Class }) {
   return {
-    'napi_unwrap unwrap': unwrapMessage(Class.name),
-    'napi_wrap constructor_callback': `Failed to initialize class \`${Class.name}\``,
+    'napi_unwrap unwrap': SHARED_MESSAGES.unwrap(Class.name),
+    'napi_wrap constructor_callback': SHARED_MESSAGES.initializeClass(Class.name),
   };
 }
 
 // ... and creating an instance of it natively, where the class is named by its native type.
 function creationMessages({ qualified }) {
   return {
-    'napi_get_reference_value create_instance':
-      `Failed to get constructor reference of class \`${qualified}\``,
-    'napi_new_instance create_instance': `Failed to construct class \`${qualified}\``,
-    'napi_wrap create_instance': `Failed to wrap native object of class \`${qualified}\``,
+    'napi_get_reference_value create_instance': SHARED_MESSAGES.constructorReference(qualified),
+    'napi_new_instance create_instance': SHARED_MESSAGES.construct(qualified),
+    'napi_wrap create_instance': SHARED_MESSAGES.wrapNative(qualified),
   };
 }
 
@@ -478,8 +476,12 @@ function walk(operation) {
   return calls.length;
 }
 
+// The walks that ran to their end; the coverage test needs both.
+const walksDone = new Set();
+
 test('every Node-API call of every operation fails cleanly in turn', () => {
   for (const operation of OPERATIONS) walk(operation);
+  walksDone.add('operations');
   // The process is still sound afterwards.
   assert.deepEqual([...probe.bytes(Buffer.from([9]))], [9]);
 });
@@ -555,43 +557,83 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
       assert.deepEqual(loaded.keys, clean.keys.filter((key) => !missing.includes(key)), where);
     }
   }
+  walksDone.add('registration');
 });
 
 // Every `host::napi_...(` in the addon's own sources, comments aside, is one call site, named
-// "file:line callee" as the test build names the sites it reached. The sources under air/ belong
-// to the second module, `zelk_node/air`, which this test build does not hold.
+// "file:line callee" as the test build names the sites it reached, with the code of its line.
+// The sources under air/ belong to the second module, `zelk_node/air`, whose own test build walks
+// them (air_faults.test.js).
 function callSites() {
-  const sources = path.join(root, 'bindings', 'node', 'src');
   const sites = [];
-  for (const entry of fs.readdirSync(sources, { recursive: true })) {
-    const top = entry.split(path.sep)[0];
-    if (top === 'testing' || top === 'air' || !/\.(cpp|h)$/.test(entry)) continue;
-    const file = ['bindings', 'node', 'src', ...entry.split(path.sep)].join('/');
-    const lines = fs.readFileSync(path.join(sources, entry), 'utf8').split('\n');
+  // Walked by hand: readdirSync's `recursive` is newer than the oldest Node.js the tests run on.
+  const files = (dir) =>
+    fs.readdirSync(path.join(root, dir), { withFileTypes: true }).flatMap((entry) => {
+      const file = `${dir}/${entry.name}`;
+      if (entry.isDirectory()) {
+        const own = file !== 'bindings/node/src/testing' && file !== 'bindings/node/src/air';
+        return own ? files(file) : [];
+      }
+      return /\.(cpp|h)$/.test(entry.name) ? [file] : [];
+    });
+  for (const file of files('bindings/node/src')) {
+    const lines = fs.readFileSync(path.join(root, file), 'utf8').split('\n');
     for (const [index, line] of lines.entries()) {
-      for (const [, callee] of line.replace(/\/\/.*$/, '').matchAll(/host::(napi_\w+)\s*\(/g)) {
-        sites.push(`${file}:${index + 1} ${callee}`);
+      const code = line.replace(/\/\/.*$/, '');
+      for (const [, callee] of code.matchAll(/host::(napi_\w+)\s*\(/g)) {
+        sites.push({ name: `${file}:${index + 1} ${callee}`, file, code });
       }
     }
   }
   return sites;
 }
 
-// Every call site is reached. Some are reached only once another call has failed, so that the one
-// fault the seam arms at a time cannot make them fail in turn: the fallbacks of Throw (re-throwing
-// a pending exception, the host's napi_throw_error), the copying Buffer, the hand-made refusal of
-// `new BlePayload()`, and the first failure that registration sets aside and throws again. The
-// release of an environment's constructor table runs only at the environment's teardown.
-test.after(() => {
-  const reached = faults
-    .sites()
-    .split('\n')
-    .filter((site) => site && !site.startsWith('bindings/node/src/testing/'));
+// The call sites that the walks reach but cannot make fail, because they run only once another
+// call has failed (the seam arms one fault at a time) or only at an environment's teardown. Each
+// is named by its file and a piece of its line's code, so that it keeps its name when lines move.
+const REACHED_ONLY_AFTER_FAILURE = [
+  // Throw, with an exception already pending: it is taken and thrown again.
+  ['bindings/node/src/error.cpp', 'host::napi_get_and_clear_last_exception(env, &exception) != napi_ok) {'],
+  ['bindings/node/src/error.cpp', 'if (host::napi_throw(env, exception) == napi_ok) return;'],
+  // Throw's last resort, once the error could be neither made nor thrown.
+  ['bindings/node/src/error.cpp', 'host::napi_throw_error(env, code.data(), error.message().c_str())'],
+  // The copying Buffer, made where the host refuses an external one.
+  ['bindings/node/src/convert.cpp', 'host::napi_create_buffer_copy('],
+  // Registration sets each failure aside and throws the first again at its end.
+  ['bindings/node/src/module.cpp', 'host::napi_get_and_clear_last_exception(env, &exception) != napi_ok) return;'],
+  ['bindings/node/src/module.cpp', 'host::napi_throw(env, first_)'],
+  // The refusal of `new BlePayload()`, made by hand when the host's napi_throw_error fails.
+  ['bindings/node/src/module.cpp', 'host::napi_create_string_utf8(env, kMessage.data(), kMessage.size()'],
+  ['bindings/node/src/module.cpp', 'host::napi_create_error(env, nullptr, message, &error)'],
+  ['bindings/node/src/module.cpp', 'host::napi_throw(env, error);'],
+  // An environment's constructor table, released at its teardown.
+  ['bindings/node/src/module.cpp', 'host::napi_delete_reference(env, constructor.ref)'],
+];
+
+// Every call site is made to fail by a walk, but for those of REACHED_ONLY_AFTER_FAILURE, which
+// must be reached; an entry there that names no site, or a site that a walk makes fail, is stale.
+test('the walks make every call site fail, but for those that run only after a failure', (t) => {
+  if (walksDone.size < 2) return t.skip('the walks did not run to their end');
+  const reached = new Set(faults.sites().split('\n'));
   const sites = callSites();
-  const unreached = sites.filter((site) => !reached.includes(site));
+  const listed = new Set();
+  const stale = [];
+  for (const [file, code] of REACHED_ONLY_AFTER_FAILURE) {
+    const matches = sites.filter((site) => site.file === file && site.code.includes(code));
+    if (matches.length !== 1) {
+      stale.push(`${file}: \`${code}\` names ${matches.length} call sites, not one`);
+      continue;
+    }
+    const [{ name }] = matches;
+    listed.add(name);
+    if (faultedSites.has(name)) stale.push(`${name}: the walk makes it fail, so it needs no entry`);
+    else if (!reached.has(name)) stale.push(`${name}: not reached at all`);
+  }
+  const notFaulted = sites.map(({ name }) => name).filter((name) => !faultedSites.has(name) && !listed.has(name));
   console.log(
-    `fault injection: reached ${reached.length} of ${sites.length} call sites ` +
-      `(${faultedSites.size} made to fail by the walk)` +
-      (unreached.length > 0 ? `; not reached: ${unreached.join(', ')}` : ''),
+    `fault injection: ${faultedSites.size} of ${sites.length} call sites made to fail by the walks, ` +
+      `${listed.size} reached only after another failure`,
   );
+  // Sites that no walk makes fail want an operation in OPERATIONS; stale entries want removing.
+  assert.deepEqual({ notFaulted, stale }, { notFaulted: [], stale: [] });
 });

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { testing, Status, withFault, withStderrCaptured } = require('./support/addon');
+const { MESSAGES } = require('./support/messages');
 
 const { probe } = testing;
 
@@ -29,8 +30,7 @@ function assertCode(fn, code, message) {
   return error;
 }
 
-const u8Range = 'The 32-bit unsigned value does not fit an unsigned 8-bit integer';
-const i8Range = 'The 32-bit signed value does not fit a signed 8-bit integer';
+const { u8Range, i8Range } = MESSAGES;
 
 test('numbers follow the readers of Node-API and the 8-bit range checks', () => {
   const accepted = [
@@ -82,7 +82,7 @@ test('a value that is not a number fails with NumberExpected naming its type', (
       assertCode(
         () => probe[reader](value),
         'NumberExpected',
-        `Failed to convert napi value ${type} into ${phrase}`,
+        MESSAGES.notConverted(type, phrase),
       );
     }
   }
@@ -105,7 +105,7 @@ test('strings are read as UTF-8 and other values are described in the message', 
   // A lone surrogate has no UTF-8 form: it comes back as U+FFFD.
   assert.equal(probe.string('a\ud800b'), 'a\ufffdb');
 
-  const described = (value) => `Failed to convert JavaScript value \`${value}\` into a UTF-8 string`;
+  const described = MESSAGES.notString;
   for (const [value, description] of [
     [42, 'Number 42 '],
     [true, 'Boolean true '],
@@ -165,11 +165,11 @@ test('byte strings are read from Buffers only and always handed back as new Buff
   assert.deepEqual([...probe.bytes(new DataView(new Uint8Array([6]).buffer))], [6]);
 
   for (const value of [[1, 2], {}, () => {}, new ArrayBuffer(2)]) {
-    assertCode(() => probe.bytes(value), 'InvalidArg', 'Failed to get Buffer pointer and length');
+    assertCode(() => probe.bytes(value), 'InvalidArg', MESSAGES.bufferInfo);
   }
   // Primitives cannot be referenced, which is the first step.
   for (const value of ['ab', 5, null, undefined, true]) {
-    assertCode(() => probe.bytes(value), 'InvalidArg', 'Failed to create reference from Buffer');
+    assertCode(() => probe.bytes(value), 'InvalidArg', MESSAGES.bufferReference);
   }
 });
 
@@ -191,7 +191,7 @@ test('results fall back to a copying Buffer where external Buffers are refused',
   assertCode(
     () => withFault(testing, 'napi_create_external_buffer', 1, Status.GenericFailure, () => probe.bytes(Buffer.from([1]))),
     'GenericFailure',
-    'Failed to create napi buffer',
+    MESSAGES.createBuffer,
   );
 });
 
@@ -217,7 +217,7 @@ test('a failed fetch of the call information is reported with its status', () =>
   assertCode(
     () => withFault(testing, 'napi_get_cb_info', 1, Status.InvalidArg, () => probe.u8(1)),
     'InvalidArg',
-    'Failed to initialize napi function call.',
+    MESSAGES.callbackInfo,
   );
 });
 
@@ -243,7 +243,7 @@ test('Throw survives failures of its own calls: the error still arrives, the pro
         if ('error' in outcome) throw outcome.error;
       },
       'NumberExpected',
-      'Failed to convert napi value String into an unsigned 8-bit integer',
+      MESSAGES.notConverted('String', 'an unsigned 8-bit integer'),
     );
     // Not knowing whether an exception is pending is the one failure that Throw reports aside.
     assert.equal(stderr, name === 'napi_is_exception_pending' ? 'Check exception status failed\n' : '', name);

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 
 const { EXPORT_NAMES, production, testing, testBuildPath, Status } = require('./support/addon');
+const { MESSAGES } = require('./support/messages');
 
 const ENUMS = {
   PaLevel: { Min: 0, Low: 1, High: 2, Max: 3 },
@@ -84,9 +85,11 @@ test('enumeration conversions take member numbers only', () => {
   }
   assert.throws(() => probe.paLevel('Max'), {
     code: 'NumberExpected',
-    message:
-      'Failed to convert napi value into enum `PaLevel`. NumberExpected, ' +
-      'Failed to convert napi value String into a signed 32-bit integer',
+    message: MESSAGES.notEnum(
+      'PaLevel',
+      'NumberExpected',
+      MESSAGES.notConverted('String', 'a signed 32-bit integer'),
+    ),
   });
   // Changing the JavaScript object does not change what converts.
   const saved = testing.PaLevel.Max;

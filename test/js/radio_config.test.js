@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 
-const { root, production, testing, Status, withFault } = require('./support/addon');
+const { production, productionPath, testing, Status, withFault } = require('./support/addon');
+const { MESSAGES } = require('./support/messages');
 
 const { RadioConfig, bleConfig, PaLevel, DataRate, CrcLength } = production;
 
@@ -53,8 +54,8 @@ const DEFAULTS = {
   txDs: true,
 };
 
-const unwrapMessage = 'Failed to unwrap exclusive reference of `RadioConfig` type from napi value';
-const u8Range = 'The 32-bit unsigned value does not fit an unsigned 8-bit integer';
+const unwrapMessage = MESSAGES.unwrap('RadioConfig');
+const { u8Range } = MESSAGES;
 
 // Every setting readable without a side effect on the record, for "nothing changed" checks.
 function snapshot(config) {
@@ -218,13 +219,13 @@ test('failed conversions throw the exact error and change nothing', () => {
       'channel = "5"',
       (c) => (c.channel = '5'),
       'NumberExpected',
-      'Failed to convert napi value String into an unsigned 8-bit integer',
+      MESSAGES.notConverted('String', 'an unsigned 8-bit integer'),
     ],
     [
       'autoAck = true',
       (c) => (c.autoAck = true),
       'NumberExpected',
-      'Failed to convert napi value Boolean into an unsigned 8-bit integer',
+      MESSAGES.notConverted('Boolean', 'an unsigned 8-bit integer'),
     ],
     [
       'paLevel = 4',
@@ -248,8 +249,11 @@ test('failed conversions throw the exact error and change nothing', () => {
       'paLevel = "Max"',
       (c) => (c.paLevel = 'Max'),
       'NumberExpected',
-      'Failed to convert napi value into enum `PaLevel`. NumberExpected, ' +
-        'Failed to convert napi value String into a signed 32-bit integer',
+      MESSAGES.notEnum(
+        'PaLevel',
+        'NumberExpected',
+        MESSAGES.notConverted('String', 'a signed 32-bit integer'),
+      ),
     ],
     [
       'setAutoRetries(3, -1)',
@@ -261,13 +265,13 @@ test('failed conversions throw the exact error and change nothing', () => {
       'setAutoRetries(3)',
       (c) => c.setAutoRetries(3),
       'NumberExpected',
-      'Failed to convert napi value Undefined into an unsigned 8-bit integer',
+      MESSAGES.notConverted('Undefined', 'an unsigned 8-bit integer'),
     ],
     [
       'setRxAddress(1, array)',
       (c) => c.setRxAddress(1, [1, 2, 3]),
       'InvalidArg',
-      'Failed to get Buffer pointer and length',
+      MESSAGES.bufferInfo,
     ],
     [
       'setRxAddress(256, buffer)',
@@ -279,13 +283,13 @@ test('failed conversions throw the exact error and change nothing', () => {
       'txAddress = plain object',
       (c) => (c.txAddress = { length: 5 }),
       'InvalidArg',
-      'Failed to get Buffer pointer and length',
+      MESSAGES.bufferInfo,
     ],
     [
       'isRxPipeEnabled()',
       (c) => c.isRxPipeEnabled(),
       'NumberExpected',
-      'Failed to convert napi value Undefined into an unsigned 8-bit integer',
+      MESSAGES.notConverted('Undefined', 'an unsigned 8-bit integer'),
     ],
   ];
   for (const [name, call, code, message] of cases) {
@@ -331,9 +335,43 @@ test('calling RadioConfig without new on a wrapped receiver fails to initialize'
   const config = new RadioConfig();
   assert.throws(() => RadioConfig.call(config), {
     code: 'InvalidArg',
-    message: 'Failed to initialize class `RadioConfig`',
+    message: MESSAGES.initializeClass('RadioConfig'),
   });
   assert.equal(config.channel, 76);
+});
+
+test('a subclass constructs a working RadioConfig, and so does Reflect.construct with another new.target', () => {
+  class Mine extends RadioConfig {
+    constructor() {
+      super();
+      this.label = 'mine';
+    }
+
+    get doubled() {
+      return this.channel * 2;
+    }
+  }
+  const mine = new Mine();
+  assert.ok(mine instanceof Mine && mine instanceof RadioConfig);
+  assert.equal(mine.label, 'mine');
+  assert.equal(mine.channel, 76);
+  mine.channel = 10;
+  mine.setRxAddress(2, Buffer.from([0xaa]));
+  assert.deepEqual([mine.channel, mine.doubled], [10, 20]);
+  assert.deepEqual(bytes(mine.getRxAddress(2)), [0xaa, 0xc2, 0xc2, 0xc2, 0xc2]);
+
+  // The instance has Other's prototype, so RadioConfig's members are called on it directly.
+  function Other() {}
+  const other = Reflect.construct(RadioConfig, [], Other);
+  assert.equal(Object.getPrototypeOf(other), Other.prototype);
+  const channel = Object.getOwnPropertyDescriptor(RadioConfig.prototype, 'channel');
+  assert.equal(channel.get.call(other), 76);
+  channel.set.call(other, 33);
+  assert.equal(channel.get.call(other), 33);
+  RadioConfig.prototype.setAutoRetries.call(other, 2, 3);
+  const delay = Object.getOwnPropertyDescriptor(RadioConfig.prototype, 'autoRetryDelay');
+  assert.equal(delay.get.call(other), 2);
+  assert.deepEqual(bytes(RadioConfig.prototype.getRxAddress.call(other, 1)), [0xc2, 0xc2, 0xc2, 0xc2, 0xc2]);
 });
 
 test('instances never share a record', () => {
@@ -386,7 +424,7 @@ test('bleConfig in a worker gives an instance of the worker’s own RadioConfig'
   const result = await new Promise((resolve, reject) => {
     const worker = new Worker(
       `const { parentPort } = require('node:worker_threads');
-       const m = require(${JSON.stringify(root)});
+       const m = require(${JSON.stringify(productionPath)});
        const config = m.bleConfig();
        parentPort.postMessage({ own: config instanceof m.RadioConfig, channel: config.channel });`,
       { eval: true },
@@ -400,9 +438,9 @@ test('bleConfig in a worker gives an instance of the worker’s own RadioConfig'
 test('failures of native instance creation name the class and leave new RadioConfig() working', () => {
   const qualified = 'radio::config::RadioConfig';
   const cases = [
-    ['napi_get_reference_value', `Failed to get constructor reference of class \`${qualified}\``],
-    ['napi_new_instance', `Failed to construct class \`${qualified}\``],
-    ['napi_wrap', `Failed to wrap native object of class \`${qualified}\``],
+    ['napi_get_reference_value', MESSAGES.constructorReference(qualified)],
+    ['napi_new_instance', MESSAGES.construct(qualified)],
+    ['napi_wrap', MESSAGES.wrapNative(qualified)],
   ];
   for (const [name, message] of cases) {
     withFault(testing, name, 1, Status.GenericFailure, () => {
@@ -418,7 +456,7 @@ test('a failing constructor wrap is reported with the class name', () => {
   withFault(testing, 'napi_wrap', 1, Status.GenericFailure, () => {
     assert.throws(() => new testing.RadioConfig(), {
       code: 'GenericFailure',
-      message: 'Failed to initialize class `RadioConfig`',
+      message: MESSAGES.initializeClass('RadioConfig'),
     });
   });
 });

@@ -9,6 +9,7 @@
 #include "ble/services/battery_service.h"
 #include "ble/services/temperature_service.h"
 #include "ble/services/url_service.h"
+#include "case_table.h"
 
 namespace zelk::ble {
 namespace {
@@ -49,40 +50,22 @@ TEST(TemperatureService, RoundsBeyondTheFloatRangeToInfinity) {
   EXPECT_TRUE(std::isnan(to_single(std::nan(""))));
 }
 
-struct TemperatureRow {
-  double input;
-  Bytes stored;  // bytes 4 to 7
-  double reads;
-};
-
-TEST(TemperatureService, EncodesAndDecodesTheWorkedExamples) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const TemperatureRow rows[] = {
-      {0.0, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {25.5, {0xF6, 0x09, 0x00, 0xFE}, 25.5},
-      {-1.25, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {36.6, {0x4B, 0x0E, 0x00, 0xFE}, 36.59000015258789},
-      {37.0, {0x74, 0x0E, 0x00, 0xFE}, 37},
-      {0.1, {0x0A, 0x00, 0x00, 0xFE}, 0.10000000149011612},
-      {0.009, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {100.0, {0x10, 0x27, 0x00, 0xFE}, 100},
-      {167772.15, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {200000.0, {0x00, 0x2D, 0x31, 0xFE}, 32227.83984375},
-      {nan, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {inf, {0xFF, 0xFF, 0xFF, 0xFE}, 167772.15625},
-      {-0.0, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {-inf, {0x00, 0x00, 0x00, 0xFE}, 0},
-      {1e300, {0xFF, 0xFF, 0xFF, 0xFE}, 167772.15625},
-  };
-  for (const TemperatureRow& row : rows) {
+// test/cases/temperature.txt: the number written, bytes 4 to 7, the number read back.
+TEST(TemperatureService, EncodesAndDecodesTheSharedCases) {
+  const std::vector<testing::CaseRow> rows = testing::read_case_table("temperature");
+  ASSERT_FALSE(rows.empty());
+  for (const testing::CaseRow& row : rows) {
+    ASSERT_EQ(row.size(), 6U) << row.at(0).text;
+    const double input = testing::case_number(row[0]);
     TemperatureService temperature;
     temperature.set_temperature(25.5);  // every row overwrites all three mantissa bytes
-    temperature.set_temperature(row.input);
+    temperature.set_temperature(input);
     Bytes expected{0x07, 0x16, 0x09, 0x18};
-    expected.insert(expected.end(), row.stored.begin(), row.stored.end());
-    EXPECT_EQ(bytes_of(temperature.structure()), expected) << row.input;
-    EXPECT_EQ(static_cast<double>(temperature.temperature()), row.reads) << row.input;
+    const Bytes stored = testing::case_bytes(row, 1, 5);
+    expected.insert(expected.end(), stored.begin(), stored.end());
+    EXPECT_EQ(bytes_of(temperature.structure()), expected) << row[0].text;
+    EXPECT_EQ(static_cast<double>(temperature.temperature()), testing::case_number(row[5]))
+        << row[0].text;
   }
 }
 
@@ -112,12 +95,6 @@ Bytes concat(Bytes first, const Bytes& second) {
   return first;
 }
 
-struct UrlRow {
-  std::string written;
-  Bytes structure;
-  std::string reads;
-};
-
 TEST(UrlService, StartsUnsetWithDefaultTransmitPower) {
   const UrlService service;
   EXPECT_EQ(bytes_of(service.structure()), Bytes{0x00});
@@ -126,38 +103,18 @@ TEST(UrlService, StartsUnsetWithDefaultTransmitPower) {
   EXPECT_EQ(bytes_of(service.bytes()), concat(head(0), Bytes(12, 0)));
 }
 
-TEST(UrlService, CompressesAndDecompressesTheTableRows) {
-  const Bytes example{0x65, 0x78, 0x61, 0x6D, 0x70, 0x6C, 0x65};
-  const UrlRow rows[] = {
-      {"https://www.example.org/", concat(concat(head(0x0E), {0x01}), concat(example, {0x01})),
-       "https://www.example.org/"},
-      {"http://example.com", concat(concat(head(0x0E), {0x02}), concat(example, {0x07})),
-       "http://example.com"},
-      {"https://www.example.com/index",
-       concat(concat(head(0x11), {0x01}), concat(example, {0x00, 0x69, 0x6E, 0x64})),
-       "https://www.example.com/ind"},
-      {"https://example.net/a.info/b",
-       concat(concat(head(0x11), {0x03}), concat(example, {0x03, 0x61, 0x04, 0x62})),
-       "https://example.net/a.info/b"},
-      {"example.edu.gov", concat(head(0x0E), concat(example, {0x09, 0x0D})), "example.edu.gov"},
-      {"abc.info", concat(head(0x09), {0x61, 0x62, 0x63, 0x0B}), "abc.info"},
-      {".com/x", concat(head(0x07), {0x00, 0x78}), "http://www.x"},
-      {"HTTP://x", concat(head(0x0D), {0x48, 0x54, 0x54, 0x50, 0x3A, 0x2F, 0x2F, 0x78}),
-       "HTTP://x"},
-      {"\u00e9.com/", concat(head(0x07), {0xE9, 0x00}), "\u00e9.com/"},
-      {"http://www.", concat(head(0x06), {0x00}), "http://www."},
-      {"abcdefghijklmnopqrstuvwxyz",
-       concat(head(0x11), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'}),
-       "abcdefghijkl"},
-      {"\u20ac", concat(head(0x06), {0xAC}), "\u00ac"},
-      {"\U0001F600x", concat(head(0x07), {0x00, 0x78}), "http://www.x"},  // U+1F600 keeps 0x00
-      {"", head(0x05), ""},
-  };
-  for (const UrlRow& row : rows) {
+// test/cases/url.txt: the URL written, the structure, the URL read back.
+TEST(UrlService, CompressesAndDecompressesTheSharedCases) {
+  const std::vector<testing::CaseRow> rows = testing::read_case_table("url");
+  ASSERT_FALSE(rows.empty());
+  for (const testing::CaseRow& row : rows) {
+    ASSERT_GE(row.size(), 3U);
+    ASSERT_TRUE(row.front().quoted && row.back().quoted) << row.front().text;
     UrlService service;
-    service.set_url(row.written);
-    EXPECT_EQ(bytes_of(service.structure()), row.structure) << row.written;
-    EXPECT_EQ(service.url(), row.reads) << row.written;
+    service.set_url(row.front().text);
+    EXPECT_EQ(bytes_of(service.structure()), testing::case_bytes(row, 1, row.size() - 1))
+        << row.front().text;
+    EXPECT_EQ(service.url(), row.back().text) << row.front().text;
   }
 }
 

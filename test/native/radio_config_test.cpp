@@ -45,7 +45,7 @@ TEST(RadioConfigDefaults, ReadAsTheTransceiverResetSettings) {
       {0xC7, 0xC2, 0xC2, 0xC2, 0xC2},
       {0xC8, 0xC2, 0xC2, 0xC2, 0xC2},
   }};
-  for (std::uint8_t pipe = 0; pipe < addresses.size(); ++pipe) {
+  for (std::uint8_t pipe = 0; pipe < 8; ++pipe) {
     EXPECT_EQ(config.get_rx_address(pipe), addresses[pipe]) << "pipe " << int{pipe};
   }
 }

@@ -326,22 +326,22 @@ class ClassBuilder {
       : entry_(registry.class_entry(class_key<Record>(), JsClass<Record>::name)) {}
 
   template <auto Get>
-  ClassBuilder& getter(std::string name) {
-    entry_.properties.push_back({.name = std::move(name), .getter = &member_callback<Get>});
+  ClassBuilder& getter(std::string_view name) {
+    entry_.properties.push_back({.name = std::string(name), .getter = &member_callback<Get>});
     return *this;
   }
 
   template <auto Get, auto Set>
-  ClassBuilder& accessor(std::string name) {
-    entry_.properties.push_back({.name = std::move(name),
+  ClassBuilder& accessor(std::string_view name) {
+    entry_.properties.push_back({.name = std::string(name),
                                  .getter = &member_callback<Get>,
                                  .setter = &member_callback<Set>});
     return *this;
   }
 
   template <auto Op>
-  ClassBuilder& method(std::string name) {
-    entry_.properties.push_back({.name = std::move(name), .method = &member_callback<Op>});
+  ClassBuilder& method(std::string_view name) {
+    entry_.properties.push_back({.name = std::string(name), .method = &member_callback<Op>});
     return *this;
   }
 

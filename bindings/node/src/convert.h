@@ -31,13 +31,17 @@ class ByteView {
   ByteView() = default;
   ByteView(napi_env env, napi_ref ref, std::span<const std::uint8_t> bytes)
       : env_(env), ref_(ref), bytes_(bytes) {}
+  ByteView(const ByteView&) = delete;
+  ByteView& operator=(const ByteView&) = delete;
   ByteView(ByteView&& other) noexcept
       : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)), bytes_(other.bytes_) {}
   ByteView& operator=(ByteView&&) = delete;
   ~ByteView();
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
-  operator std::span<const std::uint8_t>() const { return bytes_; }  // NOLINT: implicit
+  // Implicit, so that a view is passed as it is wherever bytes are taken.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator std::span<const std::uint8_t>() const { return bytes_; }
 
  private:
   napi_env env_ = nullptr;

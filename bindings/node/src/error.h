@@ -54,6 +54,8 @@ std::string_view status_name(Status status);
 class ExceptionRef {
  public:
   ExceptionRef(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  ExceptionRef(const ExceptionRef&) = delete;
+  ExceptionRef& operator=(const ExceptionRef&) = delete;
   ExceptionRef(ExceptionRef&& other) noexcept
       : env_(other.env_), ref_(std::exchange(other.ref_, nullptr)) {}
   ExceptionRef& operator=(ExceptionRef&&) = delete;
@@ -113,8 +115,9 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
+  // Implicit, so that a function returns its value or its error as it is.
+  Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return error_.empty(); }
   explicit operator bool() const { return ok(); }
@@ -134,7 +137,8 @@ class [[nodiscard]] Result {
 class [[nodiscard]] Outcome {
  public:
   Outcome() = default;
-  Outcome(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
+  // Implicit, so that a function returns its error as it is.
+  Outcome(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return error_.empty(); }
   explicit operator bool() const { return ok(); }

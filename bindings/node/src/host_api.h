@@ -78,6 +78,8 @@ extern const char* const kSlotNames[kSlotCount];
 // The bound function pointers. Relaxed atomics: registrations on several threads may rebind at
 // the same moment, always to the same values, and a call needs no ordering beyond the pointer.
 struct Table {
+// The name is a member's and a global's: it cannot be parenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define ZELK_HOST_API_POINTER(name) std::atomic<decltype(&::name)> name{nullptr};
   ZELK_HOST_API_FUNCTIONS(ZELK_HOST_API_POINTER)
 #undef ZELK_HOST_API_POINTER

@@ -6,6 +6,8 @@
 
 #if defined(__GLIBCXX__)
 namespace std {
+// The name is libstdc++'s own, reserved on purpose: it is what the calls are bound to.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 [[noreturn]] void __throw_bad_array_new_length() {
   throw bad_array_new_length();
 }

@@ -6,6 +6,7 @@
 // ZELK_BUILD_DIR (relative to the repository or absolute) loads both builds from another build
 // directory instead, for example the sanitized one of `npm run test:sanitize`. Only the tests read
 // it; the module itself reads no configuration.
+const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..', '..');
@@ -19,6 +20,13 @@ const airPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk
 const airTestPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_air_test.node');
 const loadAir = () =>
   buildDir ? require(path.join(root, 'lib', 'air-api.js')).createAir(require(airPath)) : require(path.join(root, 'lib', 'air.js'));
+
+// Every addon that this test file loads from here on, in this thread and in the workers it starts,
+// must come from the builds' directory: support/build-guard.js holds it to that where it is
+// preloaded.
+if (fs.existsSync(path.dirname(testBuildPath))) {
+  process.env.ZELK_TESTED_BUILD_DIR = fs.realpathSync(path.dirname(testBuildPath));
+}
 
 // The module's exports, in their order.
 const EXPORT_NAMES = Object.freeze([

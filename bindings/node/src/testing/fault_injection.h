@@ -17,7 +17,9 @@ class FaultSuspension {
   FaultSuspension();
   ~FaultSuspension();
 #else
-  FaultSuspension() {}  // user-provided, so that a guard variable is not an unused one
+  // User-provided, so that a guard variable is not an unused one.
+  FaultSuspension() {}  // NOLINT(modernize-use-equals-default)
+  ~FaultSuspension() = default;
 #endif
   FaultSuspension(const FaultSuspension&) = delete;
   FaultSuspension& operator=(const FaultSuspension&) = delete;
