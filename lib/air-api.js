@@ -119,6 +119,7 @@ function describe(value) {
   if (typeof value === 'bigint') return `${value}n`;
   if (typeof value !== 'object' && typeof value !== 'function') return String(value);
   if (Buffer.isBuffer(value)) return `a Buffer of ${value.length} bytes`;
+  if (value instanceof DataView) return `a DataView of ${value.byteLength} bytes`;
   if (ArrayBuffer.isView(value)) return `a ${value.constructor.name} of ${value.length} elements`;
   if (Array.isArray(value)) return `an array of ${value.length} elements`;
   return `an object (${Object.prototype.toString.call(value).slice(8, -1)})`;

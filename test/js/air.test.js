@@ -296,6 +296,7 @@ test('decodeFrame refuses arguments of the wrong kind', () => {
     [[[1, 2, 3], 37], /payload: expected a Buffer, got an array/],
     [[undefined, 37], /payload: expected a Buffer, got undefined/],
     [[payload.buffer, 37], /payload: expected a Buffer, got an object \(ArrayBuffer\)/],
+    [[new DataView(payload.buffer, 0, 4), 37], /payload: expected a Buffer, got a DataView of 4 bytes/],
     [[payload, 40], /channel: expected a channel index from 0 to 39, got 40/],
     [[payload, -1], /got -1/],
     [[payload, 37.5], /got 37.5/],
