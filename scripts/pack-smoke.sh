@@ -29,7 +29,7 @@ for arch in $(node scripts/prebuilds.js arches); do
     prebuilt+=("package/prebuilds/linux-$arch/$binary.node")
   done
 done
-for entry in "${prebuilt[@]}" package/lib/index.js package/lib/index.mjs package/lib/air.js \
+for entry in "${prebuilt[@]}" package/lib/binary.js package/lib/index.js package/lib/index.mjs package/lib/air.js \
   package/lib/air.mjs package/air.d.ts package/air.d.mts package/index.d.ts package/index.d.mts \
   package/scripts/install.js package/CMakeLists.txt; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }

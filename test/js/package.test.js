@@ -20,7 +20,7 @@ const cmakeJs = `cmake-js@${devDependencies['cmake-js']}`;
 function scratchPackage(t, binaries = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-package-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  for (const file of ['package.json', 'lib/index.js', 'scripts/install.js', 'scripts/prebuilds.js']) {
+  for (const file of ['package.json', 'lib/index.js', 'lib/binary.js', 'scripts/install.js', 'scripts/prebuilds.js']) {
     fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
     fs.copyFileSync(path.join(root, file), path.join(dir, file));
   }
