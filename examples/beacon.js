@@ -100,7 +100,9 @@ const flags = Buffer.from([0x02, 0x01, 0x06]); // LE General Discoverable, BR/ED
 const advertiser = Buffer.from([0xef, 0xff, 0xc0, 0xaa, 0x18, 0xc6]);
 
 // BLE's CRC-24 over the PDU: polynomial x^24 + x^10 + x^9 + x^6 + x^4 + x^3 + x + 1, preset
-// 0x555555 on the advertising channels, bits taken least significant first.
+// 0x555555 on the advertising channels, bits taken least significant first. The register's top
+// bit goes on the air first, so each of its bytes is shown bit-reversed, like every other byte of
+// the packet: as a byte whose least significant bit is sent first.
 function crc24(pdu) {
   const crc = [0x55, 0x55, 0x55];
   for (let byte of pdu) {
@@ -115,7 +117,13 @@ function crc24(pdu) {
       }
     }
   }
-  return Buffer.from(crc);
+  return Buffer.from(crc.map(reverseBits));
+}
+
+function reverseBits(byte) {
+  let reversed = 0;
+  for (let bit = 0; bit < 8; bit += 1) reversed |= ((byte >> bit) & 1) << (7 - bit);
+  return reversed;
 }
 
 function packet(structures) {

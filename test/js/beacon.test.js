@@ -9,6 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { air, production } = require('./support/addon');
+
 const root = path.join(__dirname, '..', '..');
 
 test('npm start prints the preset, the structures and the packets', () => {
@@ -34,6 +36,16 @@ test('npm start prints the preset, the structures and the packets', () => {
   assert.match(out, /channel 38, rfChannel 26 \(2426 MHz\)\s+29 4B D5 FB/);
   assert.match(out, /channel 39, rfChannel 80 \(2480 MHz\)\s+BA 04 A5 05/);
   assert.match(out, /With the battery as well: AdvDataTooLong: the AD structures take 22 bytes/);
+
+  // The packet it prints is the one the air module sends, CRC bytes in their order on the air:
+  // the PDU and CRC of a capture of that frame, after the pcap headers and the access address.
+  const packet = out.match(/flags \+ temperature.*\n(?:.*\n)*?\s+packet\s+((?:[0-9A-F]{2} )+)/);
+  assert.ok(packet, 'the flags + temperature packet is printed');
+  const temperature = new production.TemperatureService();
+  temperature.data = 21.5;
+  const frames = air.advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', data: [temperature], channels: [37] });
+  const captured = air.toPcap(frames).subarray(24 + 16 + 10 + 4);
+  assert.equal(packet[1].trim(), [...captured].map((byte) => byte.toString(16).toUpperCase().padStart(2, '0')).join(' '));
 });
 
 test('the scanner example decodes the frames, loses the damaged one and writes a pcap', () => {
