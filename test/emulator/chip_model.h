@@ -138,20 +138,20 @@ class ChipModel {
     std::uint8_t pipe = 0;
   };
   struct AirFrame {
-    time_point at;
-    std::uint8_t rf_channel;
+    time_point at{};
+    std::uint8_t rf_channel = 0;
     std::vector<std::uint8_t> payload;
   };
   struct PendingAirFrame {
-    std::chrono::nanoseconds after;
-    std::uint8_t rf_channel;
+    std::chrono::nanoseconds after{};
+    std::uint8_t rf_channel = 0;
     std::vector<std::uint8_t> payload;
   };
   // The transmission under way.
   struct Transmission {
-    time_point air_start;
-    time_point air_end;
-    time_point done;  // TX_DS or the next attempt or MAX_RT
+    time_point air_start{};
+    time_point air_end{};
+    time_point done{};  // TX_DS, the next attempt, or MAX_RT
     bool logged = false;
   };
 
@@ -183,7 +183,6 @@ class ChipModel {
   std::uint8_t status_ = 0;                                 // RX_DR, TX_DS, MAX_RT bits
   bool activated_ = false;
   bool reuse_tx_ = false;
-  std::uint8_t activate_pending_ = 0;
 
   std::deque<TxPacket> tx_fifo_;
   std::deque<RxFrame> rx_fifo_;
