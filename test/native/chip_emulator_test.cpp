@@ -49,6 +49,7 @@ ProbeRun run_probe(const std::string& scenario, const std::vector<std::string>& 
   }
   environment.insert(environment.end(), settings.begin(), settings.end());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = ZELK_EMULATOR_PROBE;
