@@ -508,11 +508,12 @@ class Emulator {
       const std::lock_guard lock(mutex_);
       const auto found = find_live(fd);
       if (found != nodes_.end()) {
-        write_log(JsonLine(monotonic_now(), "close").text("path", found->second.path).finish());
-        if (found->second.kind == NodeKind::gpio_line) {
-          write_log(
-              JsonLine(monotonic_now(), "line-released").text("path", found->second.path).finish());
-        }
+        JsonLine line(monotonic_now(), "close");
+        line.text("path", found->second.path);
+        // A line's descriptor is logged with its chip's path and the line it held.
+        if (found->second.kind == NodeKind::gpio_line)
+          line.number("line", found->second.offsets[0]);
+        write_log(line.finish());
         remove(found);
       }
     }
