@@ -31,7 +31,7 @@ for arch in $(node scripts/prebuilds.js arches); do
 done
 for entry in "${prebuilt[@]}" package/lib/binary.js package/lib/index.js package/lib/index.mjs package/lib/air.js \
   package/lib/air.mjs package/air.d.ts package/air.d.mts package/index.d.ts package/index.d.mts \
-  package/scripts/install.js package/CMakeLists.txt; do
+  package/scripts/install.js package/CMakeLists.txt package/LICENSE package/examples/eddystone-url.js; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
 done
 for unwanted in package/build/ package/bindings/node/src/testing/ package/test/ package/bench/ package/fuzz/; do
@@ -114,6 +114,9 @@ cat > tsconfig.json <<JSON
 JSON
 node smoke.cjs
 node smoke.mjs
+# The shipped examples find the installed package by its name.
+node node_modules/zelk_node/examples/eddystone-url.js > /dev/null
+echo "examples: ok"
 node "$repo/node_modules/typescript/bin/tsc" -p .
 echo "types: ok"
 if [ -n "$keep" ]; then
