@@ -31,7 +31,7 @@ function currentHost() {
 function bundledRefusal({ arch, armVersion, machine }) {
   if (arch !== 'arm') return null;
   if (Number(armVersion) >= 7) return null;
-  if (/^(armv([7-9]|\d\d)|aarch64|arm64)/.test(machine ?? '')) return null;
+  if (/^(armv([7-9]|[1-9]\d)|aarch64|arm64)/.test(machine ?? '')) return null;
   const facts =
     `process.config.variables.arm_version is ${armVersion === undefined ? 'absent' : JSON.stringify(armVersion)}` +
     (machine === undefined ? '' : `, the machine is ${machine}`);
