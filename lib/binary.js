@@ -57,7 +57,7 @@ function chooseBinary(name, host = currentHost(), dir = root) {
 // place. npx takes cmake-js from the package's own node_modules when it is there (a clone), and
 // fetches it otherwise: an installed package does not carry the build tools.
 function buildCommand(dir = root) {
-  const { devDependencies } = require(path.join(dir, 'package.json'));
+  const { devDependencies } = require('../package.json');
   return (
     `npx --yes cmake-js@${devDependencies['cmake-js']} compile --target zelk_shipped ` +
     `--directory ${JSON.stringify(dir)}`
