@@ -126,12 +126,15 @@ if [ -n "$keep" ]; then
 fi
 
 echo "> build from the installed package's sources"
-for target in $(node "$repo/scripts/prebuilds.js" binaries); do
-  CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target "$target" \
-    --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
-    cat "$scratch/source-build.log" >&2
-    exit 1
-  }
+# zelk_shipped, the one target that the install script and the loader's message name, builds every
+# shipped binary from the package's own files (no test sources among them).
+CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target zelk_shipped \
+  --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
+  cat "$scratch/source-build.log" >&2
+  exit 1
+}
+for binary in $(node "$repo/scripts/prebuilds.js" binaries); do
+  [ -f "node_modules/zelk_node/build/Release/$binary.node" ] || { echo "zelk_shipped did not build $binary" >&2; exit 1; }
 done
 node "$repo/scripts/ci/node-smoke.js" node_modules/zelk_node/build/Release
 # The air module built from the sources loads first and decodes what it encodes.
