@@ -10,7 +10,6 @@ const vm = require('node:vm');
 
 const { air, airTestPath, production } = require('./support/addon');
 const { createAir } = require('../../lib/air-api');
-const rules = require('./support/air-rules');
 
 const { advertisingFrames, decodeFrame, toPcap } = air;
 const { BatteryService, bleConfig } = production;
