@@ -109,8 +109,6 @@ class Transceiver {
   Status write_register(Register reg, std::uint8_t value);
   Expected<std::uint8_t> command(std::uint8_t byte);
   Status write_image(const RegisterImage& image);
-  Expected<bool> image_differs_by_features(const RegisterImage& image, const RegisterImage& read);
-  Status compare_image(const RegisterImage& written, const RegisterImage& read);
   Status power_up(std::uint8_t config);
   Status ready_to_send();
   Status hop(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
