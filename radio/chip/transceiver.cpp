@@ -55,12 +55,12 @@ std::array<ImageField, image_register_count> image_fields(RegisterImage& image) 
       {Register::RfSetup, std::span(&image.rf_setup, 1)},
       {Register::RxAddrP0, image.rx_addr_p0},
       {Register::RxAddrP1, image.rx_addr_p1},
-      {Register::RxAddrP2, std::span(&image.rx_addr_p2_p5[0], 1)},
+      {Register::RxAddrP2, std::span(image.rx_addr_p2_p5.data(), 1)},
       {Register::RxAddrP3, std::span(&image.rx_addr_p2_p5[1], 1)},
       {Register::RxAddrP4, std::span(&image.rx_addr_p2_p5[2], 1)},
       {Register::RxAddrP5, std::span(&image.rx_addr_p2_p5[3], 1)},
       {Register::TxAddr, image.tx_addr},
-      {Register::RxPwP0, std::span(&image.rx_pw[0], 1)},
+      {Register::RxPwP0, std::span(image.rx_pw.data(), 1)},
       {Register::RxPwP1, std::span(&image.rx_pw[1], 1)},
       {Register::RxPwP2, std::span(&image.rx_pw[2], 1)},
       {Register::RxPwP3, std::span(&image.rx_pw[3], 1)},
@@ -604,9 +604,11 @@ Status run_advertising(Transceiver& radio, std::span<const std::vector<Frame>> f
     Clock& clock = radio.clock();
     Clock::time_point start = schedule.first(clock.now());
     std::uint64_t events = 0;
+    std::size_t next_set = 0;
     while (sleep_unless_stopped(clock, start, stop)) {
-      result = radio.send_event(frame_sets[events % frame_sets.size()]);
+      result = radio.send_event(frame_sets[next_set]);
       if (result) break;
+      next_set = (next_set + 1) % frame_sets.size();
       ++events;
       if (callbacks.on_event) callbacks.on_event(events);
       start = schedule.next(clock.now());
