@@ -353,7 +353,7 @@ Status Transceiver::power_up(std::uint8_t config) {
 }
 
 // Standby-I in transmit mode with a known image.
-Status Transceiver::ready_to_send() {
+Status Transceiver::prepare_to_send() {
   if (receiving_) {
     return Error{ErrorCode::Busy, "the radio is receiving: stop scanning before sending"};
   }
@@ -472,7 +472,7 @@ Status Transceiver::send_event(std::span<const Frame> frames) {
                    "an RF channel must be 0 to 125, not " + std::to_string(frame.rf_channel)};
     }
   }
-  if (Status failed = ready_to_send()) return failed;
+  if (Status failed = prepare_to_send()) return failed;
   for (const Frame& frame : frames) {
     if (Status failed = hop(frame.payload, frame.rf_channel)) return failed;
   }
@@ -601,11 +601,13 @@ Status run_advertising(Transceiver& radio, std::span<const std::vector<Frame>> f
     AdvertisingSchedule schedule = options.seed
                                        ? AdvertisingSchedule(options.interval, *options.seed)
                                        : AdvertisingSchedule(options.interval);
+    // Powered up before the first deadline is taken, so that the settle does not delay it.
+    result = radio.prepare_to_send();
     Clock& clock = radio.clock();
     Clock::time_point start = schedule.first(clock.now());
     std::uint64_t events = 0;
     std::size_t next_set = 0;
-    while (sleep_unless_stopped(clock, start, stop)) {
+    while (!result && sleep_unless_stopped(clock, start, stop)) {
       result = radio.send_event(frame_sets[next_set]);
       if (result) break;
       next_set = (next_set + 1) % frame_sets.size();

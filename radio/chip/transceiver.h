@@ -80,6 +80,10 @@ class Transceiver {
   // CE low and PWR_UP cleared; also ends receiving.
   Status power_down();
 
+  // Powers up in transmit mode with the configured registers and lets the chip settle, so that
+  // the first send does not wait for it. send() does this when needed.
+  Status prepare_to_send();
+
   // Sends one payload (1 to 32 bytes) on an RF channel (0 to 125) with the configured registers:
   // powers up if needed, then one hop (see send_event). TransmitTimeout when TX_DS does not come.
   Status send(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
@@ -111,7 +115,6 @@ class Transceiver {
   Expected<std::uint8_t> command(std::uint8_t byte);
   Status write_image(const RegisterImage& image);
   Status power_up(std::uint8_t config);
-  Status ready_to_send();
   Status hop(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
   Expected<bool> transmit_once(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
   Expected<bool> chip_was_reset();
