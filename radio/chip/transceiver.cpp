@@ -77,16 +77,25 @@ std::size_t held_bytes(const ImageField& field, const RegisterImage& image) {
   return field.bytes.size() == address_bytes ? address_width(image) : field.bytes.size();
 }
 
-// The longest a transmission may take after the CE pulse: the packet itself, and with automatic
-// acknowledgement every retransmission and its wait.
+// The time one byte takes on the air at the image's data rate.
+microseconds byte_time(const RegisterImage& image) {
+  if ((image.rf_setup & rf_setup_bits::rf_dr_low) != 0) return microseconds(32);
+  if ((image.rf_setup & rf_setup_bits::rf_dr_high) != 0) return microseconds(4);
+  return microseconds(8);
+}
+
+// The longest a transmission may take after the CE pulse: about 2 ms beyond the packet itself,
+// and with automatic acknowledgement every retransmission and its wait.
 microseconds transmit_deadline(const RegisterImage& image, std::size_t payload_size) {
-  // Preamble, address, payload and CRC at 250 kbps, the slowest rate, plus the PLL settle.
-  const auto packet = microseconds((1 + address_bytes + payload_size + 2) * 8 * 4);
+  // Preamble, address, payload and CRC, after the PLL settle.
+  const auto packet =
+      timing::standby_to_active +
+      static_cast<std::int64_t>(1 + address_bytes + payload_size + 2) * byte_time(image);
   microseconds deadline = timing::tx_done_timeout + packet;
   if ((image.en_aa & 0x01U) != 0) {
     const auto retries = static_cast<unsigned>(image.setup_retr & 0x0FU);
     const auto retry_delay = microseconds(((image.setup_retr >> 4) + 1) * 250);
-    deadline += retries * (retry_delay + packet + timing::standby_to_active);
+    deadline += retries * (retry_delay + packet);
   }
   return deadline;
 }
@@ -342,12 +351,12 @@ Status Transceiver::power_down() {
   return ce_failed ? ce_failed : failed;
 }
 
-Status Transceiver::power_up(std::uint8_t config) {
+Status Transceiver::power_up(std::uint8_t config, std::chrono::microseconds settle) {
   if (Status failed = write_register(Register::Config,
                                      static_cast<std::uint8_t>(config | config_bits::pwr_up))) {
     return failed;
   }
-  clock_.sleep_until(clock_.now() + timing::power_up_settle);
+  clock_.sleep_until(clock_.now() + settle);
   powered_ = true;
   return std::nullopt;
 }
@@ -366,7 +375,7 @@ Status Transceiver::prepare_to_send() {
     image_->config = static_cast<std::uint8_t>(image_->config & ~config_bits::prim_rx);
     powered_ = false;
   }
-  if (!powered_) return power_up(image_->config);
+  if (!powered_) return power_up(image_->config, timing::power_up_settle);
   return std::nullopt;
 }
 
@@ -424,7 +433,7 @@ Status Transceiver::recover() {
   const RegisterImage image = *image_;
   const bool was_receiving = receiving_;
   if (Status failed = configure(image)) return failed;
-  if (Status failed = power_up(image.config)) return failed;
+  if (Status failed = power_up(image.config, timing::recovery_settle)) return failed;
   if (was_receiving) {
     if (Status failed = listen()) return failed;
   }
@@ -487,7 +496,7 @@ Status Transceiver::start_receiving(std::uint8_t rf_channel) {
   RegisterImage image = ble_receive_image();
   image.rf_ch = rf_channel;
   if (Status failed = configure(image)) return failed;
-  if (Status failed = power_up(image.config)) return failed;
+  if (Status failed = power_up(image.config, timing::power_up_settle)) return failed;
   if (Status failed = listen()) return failed;
   reset_on_last_check_ = false;
   return std::nullopt;

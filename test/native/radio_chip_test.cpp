@@ -46,6 +46,9 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
       : chip([this](const ChipEvent& event) { events.push_back(event); }, kind) {}
 
   Status transfer(std::span<const SpiTransfer> transfers) override {
+    if (transfers.back().tx[0] == command::w_tx_payload && ++hops == reset_at_hop) {
+      chip.model.reset(clock.now());
+    }
     std::vector<Bytes>& request = requests.emplace_back();
     for (const SpiTransfer& transfer : transfers) {
       std::vector<std::uint8_t> miso(transfer.tx.size());
@@ -92,6 +95,9 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
   // Changes what the chip answered, to stand for a fault between chip and host.
   std::function<void(std::span<const std::uint8_t> mosi, std::span<std::uint8_t> miso)> tamper;
   bool reset_on_ce_rise = false;
+  // A brown-out just before that hop's request (counted from 1).
+  int reset_at_hop = 0;
+  int hops = 0;
 };
 
 struct Rig {
@@ -449,13 +455,19 @@ TEST(TransceiverSend, SetsUpAChipThatWasResetAndGoesOn) {
   opened(rig);
   ASSERT_EQ(rig.radio.configure(ble_transmit_image()), std::nullopt);
   ASSERT_EQ(rig.radio.send_event(advertising_event(1)), std::nullopt);
-  rig.chip().reset(rig.board.clock.now());
-  ASSERT_EQ(rig.radio.send_event(advertising_event(2)), std::nullopt);
+  // The chip resets between the second event's first and second frames.
+  rig.board.reset_at_hop = 5;
+  const std::vector<Frame> second = advertising_event(2);
+  ASSERT_EQ(rig.radio.send_event(second), std::nullopt);
   EXPECT_EQ(rig.radio.recoveries(), 1U);
   const std::vector<ChipEvent> sent = rig.board.of_kind(ChipEvent::Kind::tx);
   ASSERT_EQ(sent.size(), 6U);
-  EXPECT_EQ(sent[3].payload, pattern(20, 2));
-  EXPECT_EQ(sent[3].address, Bytes({0x71, 0x91, 0x7D, 0x6B}));
+  for (std::size_t index = 3; index < 6; ++index) {
+    EXPECT_EQ(sent[index].rf_channel, second[index - 3].rf_channel);
+    EXPECT_EQ(sent[index].payload, second[index - 3].payload);
+    EXPECT_EQ(sent[index].address, Bytes({0x71, 0x91, 0x7D, 0x6B}));
+    EXPECT_LT(sent[index].time - sent[index - 1].time, 10ms);
+  }
   EXPECT_EQ(rig.board.violations(), "");
 
   // A chip that resets again straight after being set up is an error.
