@@ -33,50 +33,74 @@ double micros(nanoseconds span) {
   return duration<double, std::micro>(span).count();
 }
 
-// The chip model behind the bus and CE interfaces, counting what the protocol asks of them.
-class ModelBoard final : public SpiBus, public OutputLine {
+// The chip model, and what the protocol asks of it.
+class ModelChip {
  public:
-  explicit ModelBoard(Clock& clock)
-      : clock_(clock), chip_(zelk::emulator::ChipKind::plus, [this](const auto& event) {
+  explicit ModelChip(Clock& time)
+      : clock(time), model(zelk::emulator::ChipKind::plus, [this](const auto& event) {
           if (event.kind == zelk::emulator::ChipEvent::Kind::violation) ++violations;
-          if (event.kind == zelk::emulator::ChipEvent::Kind::tx) tx_times.push_back(event.time);
         }) {}
 
-  Status transfer(std::span<const SpiTransfer> transfers) override {
-    ++requests;
-    if (!transfers.empty() && !transfers.back().tx.empty() &&
-        transfers.back().tx[0] == command::w_tx_payload) {
-      hop_request_times.push_back(clock_.now());
-    }
-    const auto at = clock_.now();
-    for (const SpiTransfer& transfer : transfers) {
-      scratch_.assign(transfer.tx.size(), 0);
-      chip_.transfer(transfer.tx, scratch_, at);
-      std::copy_n(scratch_.begin(), transfer.rx.size(), transfer.rx.begin());
-    }
-    return std::nullopt;
-  }
-
-  Status set(bool high) override {
-    ++ce_edges;
-    chip_.set_ce(high, clock_.now());
-    if (!high) ce_low_times.push_back(clock_.now());
-    return std::nullopt;
-  }
-
-  zelk::emulator::ChipModel& chip() { return chip_; }
-
+  Clock& clock;
+  zelk::emulator::ChipModel model;
   std::uint64_t requests = 0;
   std::uint64_t ce_edges = 0;
   std::uint64_t violations = 0;
-  std::vector<Clock::time_point> tx_times;
   std::vector<Clock::time_point> hop_request_times;
   std::vector<Clock::time_point> ce_low_times;
+  std::vector<std::uint8_t> scratch;
+};
+
+// The bus and the CE line are separate classes, as on the board (a class deriving from both
+// interfaces takes a this-adjusting thunk that GCC 12's link-time optimiser fails on).
+class ModelBus final : public SpiBus {
+ public:
+  explicit ModelBus(ModelChip& chip) : chip_(chip) {}
+
+  Status transfer(std::span<const SpiTransfer> transfers) override {
+    ++chip_.requests;
+    const auto at = chip_.clock.now();
+    if (!transfers.empty() && !transfers.back().tx.empty() &&
+        transfers.back().tx[0] == command::w_tx_payload) {
+      chip_.hop_request_times.push_back(at);
+    }
+    for (const SpiTransfer& transfer : transfers) {
+      chip_.scratch.assign(transfer.tx.size(), 0);
+      chip_.model.transfer(transfer.tx, chip_.scratch, at);
+      std::copy_n(chip_.scratch.begin(), transfer.rx.size(), transfer.rx.begin());
+    }
+    return std::nullopt;
+  }
 
  private:
-  Clock& clock_;
-  zelk::emulator::ChipModel chip_;
-  std::vector<std::uint8_t> scratch_;
+  ModelChip& chip_;
+};
+
+class ModelLine final : public OutputLine {
+ public:
+  explicit ModelLine(ModelChip& chip) : chip_(chip) {}
+
+  Status set(bool high) override {
+    ++chip_.ce_edges;
+    const auto at = chip_.clock.now();
+    chip_.model.set_ce(high, at);
+    if (!high) chip_.ce_low_times.push_back(at);
+    return std::nullopt;
+  }
+
+ private:
+  ModelChip& chip_;
+};
+
+// A transceiver over the chip model and the real clock.
+struct Bench {
+  Bench() : chip(clock), bus(chip), line(chip), radio(bus, line, clock) {}
+
+  MonotonicClock clock;
+  ModelChip chip;
+  ModelBus bus;
+  ModelLine line;
+  Transceiver radio;
 };
 
 std::vector<Frame> event_frames() {
@@ -92,9 +116,10 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 void hops_and_events() {
-  MonotonicClock clock;
-  ModelBoard board(clock);
-  Transceiver radio(board, board, clock);
+  Bench bench;
+  MonotonicClock& clock = bench.clock;
+  ModelChip& board = bench.chip;
+  Transceiver& radio = bench.radio;
   if (!radio.open() || radio.configure(ble_transmit_image())) return;
   const std::vector<Frame> frames = event_frames();
   if (radio.send_event(frames)) return;  // powered up and settled
@@ -138,9 +163,10 @@ void hops_and_events() {
 }
 
 void spacing() {
-  MonotonicClock clock;
-  ModelBoard board(clock);
-  Transceiver radio(board, board, clock);
+  Bench bench;
+  MonotonicClock& clock = bench.clock;
+  ModelChip& board = bench.chip;
+  Transceiver& radio = bench.radio;
   if (!radio.open()) return;
   const std::vector<std::vector<Frame>> sets{event_frames()};
   constexpr std::uint64_t seed = 99;
@@ -187,9 +213,10 @@ void spacing() {
 }
 
 void receiving() {
-  MonotonicClock clock;
-  ModelBoard board(clock);
-  Transceiver radio(board, board, clock);
+  Bench bench;
+  MonotonicClock& clock = bench.clock;
+  ModelChip& board = bench.chip;
+  Transceiver& radio = bench.radio;
   if (!radio.open() || radio.start_receiving(2)) return;
   std::vector<std::uint8_t> payload(32, 0x5A);
   std::vector<ReceivedPayload> received;
@@ -198,7 +225,7 @@ void receiving() {
   double cpu = 0;
   std::size_t frames = 0;
   for (int round = 0; round < rounds; ++round) {
-    board.chip().air_frame(clock.now() + std::chrono::microseconds(200), 2, payload);
+    board.model.air_frame(clock.now() + std::chrono::microseconds(200), 2, payload);
     clock.sleep_until(clock.now() + std::chrono::microseconds(600));
     received.clear();
     const double start = thread_cpu_us();

@@ -39,13 +39,17 @@ class FakeClock final : public Clock {
   time_point now_{std::chrono::seconds(100)};
 };
 
-// The model behind the SpiBus and OutputLine interfaces, with a record of every request.
-class EmulatedBoard final : public SpiBus, public OutputLine {
+// The model behind the SpiBus and OutputLine interfaces, with a record of every request. The two
+// interfaces are separate adapters: a class deriving from both takes a this-adjusting thunk that
+// GCC 12's link-time optimiser fails on.
+class EmulatedBoard {
  public:
   explicit EmulatedBoard(ChipKind kind)
-      : chip([this](const ChipEvent& event) { events.push_back(event); }, kind) {}
+      : chip([this](const ChipEvent& event) { events.push_back(event); }, kind),
+        bus(*this),
+        ce(*this) {}
 
-  Status transfer(std::span<const SpiTransfer> transfers) override {
+  Status transfer(std::span<const SpiTransfer> transfers) {
     if (transfers.back().tx[0] == command::w_tx_payload && ++hops == reset_at_hop) {
       chip.model.reset(clock.now());
     }
@@ -62,7 +66,7 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
     return std::nullopt;
   }
 
-  Status set(bool high) override {
+  Status set(bool high) {
     chip.model.set_ce(high, clock.now());
     if (high && reset_on_ce_rise) chip.model.reset(clock.now());
     return std::nullopt;
@@ -87,6 +91,24 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
     Chip(ChipModel::EventSink sink, ChipKind kind) : model(kind, std::move(sink)) {}
     ChipModel model;
   };
+  class Bus final : public SpiBus {
+   public:
+    explicit Bus(EmulatedBoard& board) : board_(board) {}
+    Status transfer(std::span<const SpiTransfer> transfers) override {
+      return board_.transfer(transfers);
+    }
+
+   private:
+    EmulatedBoard& board_;
+  };
+  class Line final : public OutputLine {
+   public:
+    explicit Line(EmulatedBoard& board) : board_(board) {}
+    Status set(bool high) override { return board_.set(high); }
+
+   private:
+    EmulatedBoard& board_;
+  };
 
   FakeClock clock;
   std::vector<ChipEvent> events;
@@ -98,10 +120,12 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
   // A brown-out just before that hop's request (counted from 1).
   int reset_at_hop = 0;
   int hops = 0;
+  Bus bus;
+  Line ce;
 };
 
 struct Rig {
-  explicit Rig(ChipKind kind) : board(kind), radio(board, board, board.clock) {}
+  explicit Rig(ChipKind kind) : board(kind), radio(board.bus, board.ce, board.clock) {}
   ChipModel& chip() { return board.chip.model; }
 
   EmulatedBoard board;
@@ -168,7 +192,7 @@ TEST(TransceiverOpen, ProbesTheChipAndTellsItsGeneration) {
 TEST(TransceiverOpen, TellsAnOlderChipActivatedByAnEarlierRunByItsMissing250kbps) {
   Rig rig(ChipKind::classic);
   ASSERT_TRUE(rig.radio.open());
-  Transceiver again(rig.board, rig.board, rig.board.clock);
+  Transceiver again(rig.board.bus, rig.board.ce, rig.board.clock);
   const Expected<ChipInfo> info = again.open();
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (ChipInfo{Generation::Classic, false}));
