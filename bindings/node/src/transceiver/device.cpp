@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
-#include <string>
 #include <utility>
 
 namespace zelk::transceiver {
@@ -55,30 +54,6 @@ Error busy_error() {
           "The radio is advertising or scanning: stop that first (stop(), or leave the scan loop)."};
 }
 
-// The settings that a RadioConfig can hold and the chip cannot.
-Status unsupported_setting(const radio::RadioConfig& config, bool has_250kbps) {
-  const auto refuse = [](std::string message) {
-    return Error{ErrorCode::Unsupported, std::move(message)};
-  };
-  if ((config.fields().open_pipes & 0xC0U) != 0) {
-    return refuse("Pipes 6 and 7 are open, and the chip has pipes 0 to 5 only: close them with "
-                  "closeRxPipe(6) and closeRxPipe(7).");
-  }
-  if (config.address_length() < 3) {
-    return refuse("The address width is 2, and the chip takes 3 to 5 bytes: set addressLength to "
-                  "3, 4 or 5.");
-  }
-  if (config.payload_length() > 32) {
-    return refuse("The payload length is " + std::to_string(config.payload_length()) +
-                  ", and the chip holds at most 32 bytes: set payloadLength to 32 or less.");
-  }
-  if (config.data_rate() == radio::DataRate::Kbps250 && !has_250kbps) {
-    return refuse("The data rate is 250 kbps, which this older chip lacks: use DataRate.Mbps1 or "
-                  "DataRate.Mbps2 (radio.dataRates lists what it has).");
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Device::Device(std::unique_ptr<Driver> driver)
@@ -103,7 +78,6 @@ Expected<bool> Device::has_250kbps() {
 Status Device::configure(const radio::RadioConfig& config) {
   const std::lock_guard lock(mutex_);
   if (Status refused = check_idle()) return refused;
-  if (Status refused = unsupported_setting(config, driver_->has_250kbps())) return refused;
   return driver_->configure(config);
 }
 
@@ -128,6 +102,11 @@ Expected<std::uint8_t> Device::fifo_status() {
 std::uint32_t Device::recoveries() {
   const std::lock_guard lock(mutex_);
   return closed_.load() ? 0 : driver_->recoveries();
+}
+
+std::uint64_t Device::spi_messages() {
+  const std::lock_guard lock(mutex_);
+  return closed_.load() ? 0 : driver_->spi_messages();
 }
 
 std::vector<std::uint32_t> Device::delays() {
@@ -187,6 +166,11 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
                                 std::uint32_t interval_ms) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::uint32_t> adv_delay_us(0, kMaxAdvDelayUs);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto length = static_cast<std::uint8_t>(frame_sets.front().front().payload.size());
+    if (Status failure = driver_->prepare_advertising(length)) return failure;
+  }
   std::int64_t start = monotonic_ns();
   for (std::size_t set = 0; !stop_requested() && !quit_.load();
        set = (set + 1) % frame_sets.size()) {

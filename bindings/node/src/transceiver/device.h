@@ -59,6 +59,7 @@ class Device {
 
   std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
   std::uint32_t recoveries();
+  std::uint64_t spi_messages();
   // The advDelay drawn for each event so far, in microseconds (the first 100000).
   std::vector<std::uint32_t> delays();
 

@@ -55,6 +55,8 @@ class Driver {
   virtual Expected<std::uint8_t> status() = 0;
   virtual Expected<std::uint8_t> fifo_status() = 0;
   virtual Status send(const Frame& frame) = 0;
+  // Sets the chip up for advertising events of payloads of this length.
+  virtual Status prepare_advertising(std::uint8_t payload_length) = 0;
   // One advertising event: every frame on its channel, in order.
   virtual Status advertising_event(std::span<const Frame> frames) = 0;
   // Listening with the BLE receive settings on one RF channel.
@@ -68,6 +70,8 @@ class Driver {
   virtual void shut_down() = 0;
   // How often a chip that lost its registers was set up again.
   virtual std::uint32_t recoveries() const = 0;
+  // The bus requests made so far (SPI_IOC_MESSAGE calls on Linux), for the benchmark's figures.
+  virtual std::uint64_t spi_messages() const = 0;
 };
 
 // Opens and probes the transceiver: NoDevice, PermissionDenied, LineBusy, NoTransceiver, or

@@ -707,17 +707,18 @@ napi_value stop_work(napi_env env, napi_callback_info info) {
   });
 }
 
-// counters(handle) -> [events, recoveries, dropped frames]
+// counters(handle) -> [events, recoveries, dropped frames, bus requests]
 napi_value counters(napi_env env, napi_callback_info info) {
   return with_handle(env, info, [env](Handle& handle) -> napi_value {
     napi_value array = nullptr;
-    if (const napi_status status = host::napi_create_array_with_length(env, 3, &array);
+    const std::array<double, 4> values = {static_cast<double>(handle.device->events()),
+                                          static_cast<double>(handle.device->recoveries()),
+                                          static_cast<double>(handle.dropped_frames.load()),
+                                          static_cast<double>(handle.device->spi_messages())};
+    if (const napi_status status = host::napi_create_array_with_length(env, values.size(), &array);
         status != napi_ok) {
       return fail(env, failed(status, "Failed to create the counters"));
     }
-    const std::array<double, 3> values = {static_cast<double>(handle.device->events()),
-                                          static_cast<double>(handle.device->recoveries()),
-                                          static_cast<double>(handle.dropped_frames.load())};
     for (std::uint32_t index = 0; index < values.size(); ++index) {
       const napi_value value = number(env, values[index]);
       if (value == nullptr) return nullptr;
