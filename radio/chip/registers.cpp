@@ -47,6 +47,21 @@ std::uint8_t rf_setup_register(const RadioConfig& config) {
 
 }  // namespace
 
+std::size_t address_width(const RegisterImage& image) {
+  // 00 is illegal; the chip then uses two bytes.
+  return std::size_t{image.setup_aw & 0x03U} + 2;
+}
+
+void keep_address_width(RegisterImage& image) {
+  const RegisterImage reset;
+  const auto width = static_cast<std::ptrdiff_t>(address_width(image));
+  std::copy(reset.rx_addr_p0.begin() + width, reset.rx_addr_p0.end(),
+            image.rx_addr_p0.begin() + width);
+  std::copy(reset.rx_addr_p1.begin() + width, reset.rx_addr_p1.end(),
+            image.rx_addr_p1.begin() + width);
+  std::copy(reset.tx_addr.begin() + width, reset.tx_addr.end(), image.tx_addr.begin() + width);
+}
+
 std::string_view register_name(Register reg) {
   switch (reg) {
     case Register::Config:
@@ -137,6 +152,7 @@ Expected<RegisterImage> register_image(const RadioConfig& config, const ChipInfo
   image.rx_addr_p1 = fields.pipe1_address;
   std::copy_n(fields.pipe_lsb.begin(), image.rx_addr_p2_p5.size(), image.rx_addr_p2_p5.begin());
   image.tx_addr = fields.tx_address;
+  keep_address_width(image);
   image.rx_pw.fill(config.payload_length());
   image.dynpd = config.dynamic_payloads() ? all_pipes : 0;
   image.feature = static_cast<std::uint8_t>(fields.payload_features & feature_bits::all);

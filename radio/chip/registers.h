@@ -136,9 +136,10 @@ struct ChipInfo {
   friend bool operator==(const ChipInfo&, const ChipInfo&) = default;
 };
 
-// Every register that configure() writes, as the chip holds it. The address registers keep all
-// five bytes, least significant (first written) first, whatever SETUP_AW says; pipes 2 to 5 hold
-// one byte each. CONFIG never carries PWR_UP: the transceiver powers up when it needs to.
+// Every register that configure() writes, as the chip holds it. The address registers are least
+// significant (first written) byte first; the chip holds as many bytes as SETUP_AW says, and the
+// bytes beyond those keep their reset values here. Pipes 2 to 5 hold one byte each. CONFIG never
+// carries PWR_UP: the transceiver powers up when it needs to.
 struct RegisterImage {
   std::uint8_t config = 0x08;
   std::uint8_t en_aa = 0x3F;
@@ -157,6 +158,11 @@ struct RegisterImage {
 
   friend bool operator==(const RegisterImage&, const RegisterImage&) = default;
 };
+
+// The bytes of each address register that the chip holds: SETUP_AW's width (00, illegal, is 2).
+std::size_t address_width(const RegisterImage& image);
+// Sets the address bytes beyond that width to their reset values.
+void keep_address_width(RegisterImage& image);
 
 // The registers for a configuration on this chip. Refused with Unsupported, naming the setting,
 // when the chip cannot hold it: pipes 6 or 7 open, an address width of 2, a payload length over

@@ -19,8 +19,9 @@
 
 namespace zelk::radio {
 
-// The waits the chip asks for. CE rises `ce_after_csn` after the last CSN frame and stays high
-// `ce_pulse` for one transmission; `power_up_settle` passes between PWR_UP and CE high.
+// The waits the chip asks for. CE rises `ce_after_csn` after the last CSN frame (and the next CSN
+// frame comes as long after CE rose) and stays high `ce_pulse` for one transmission;
+// `power_up_settle` passes between PWR_UP and CE high.
 namespace timing {
 using std::chrono::microseconds;
 inline constexpr microseconds power_up_settle{5000};
@@ -115,6 +116,7 @@ class Transceiver {
   Expected<bool> transmit_once(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
   Expected<bool> chip_was_reset();
   Status recover();
+  Status listen();
 
   SpiBus& bus_;
   OutputLine& ce_;
