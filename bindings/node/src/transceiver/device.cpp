@@ -50,8 +50,9 @@ Error closed_error() {
 }
 
 Error busy_error() {
-  return {ErrorCode::Busy,
-          "The radio is advertising or scanning: stop that first (stop(), or leave the scan loop)."};
+  return {
+      ErrorCode::Busy,
+      "The radio is advertising or scanning: stop that first (stop(), or leave the scan loop)."};
 }
 
 }  // namespace
@@ -144,11 +145,10 @@ Status Device::advertise(std::vector<std::vector<Frame>> frame_sets, std::uint32
     delays_.clear();
   }
   events_.store(0);
-  return queue(Mode::advertising,
-               {[this, sets = std::move(frame_sets), interval_ms] {
-                  return advertising_loop(sets, interval_ms);
-                },
-                std::move(done)});
+  return queue(Mode::advertising, {[this, sets = std::move(frame_sets), interval_ms] {
+                                     return advertising_loop(sets, interval_ms);
+                                   },
+                                   std::move(done)});
 }
 
 Status Device::scan(std::uint8_t rf_channel, Deliver deliver, Done done) {

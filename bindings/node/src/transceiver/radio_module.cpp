@@ -28,16 +28,26 @@ using transceiver::Heard;
 
 std::string_view code_name(radio::ErrorCode code) {
   switch (code) {
-    case radio::ErrorCode::NoDevice: return "NoDevice";
-    case radio::ErrorCode::PermissionDenied: return "PermissionDenied";
-    case radio::ErrorCode::LineBusy: return "LineBusy";
-    case radio::ErrorCode::NoTransceiver: return "NoTransceiver";
-    case radio::ErrorCode::Unsupported: return "Unsupported";
-    case radio::ErrorCode::TransmitTimeout: return "TransmitTimeout";
-    case radio::ErrorCode::Closed: return "Closed";
-    case radio::ErrorCode::InvalidArg: return "InvalidArg";
-    case radio::ErrorCode::Busy: return "Busy";
-    case radio::ErrorCode::IoError: return "IoError";
+    case radio::ErrorCode::NoDevice:
+      return "NoDevice";
+    case radio::ErrorCode::PermissionDenied:
+      return "PermissionDenied";
+    case radio::ErrorCode::LineBusy:
+      return "LineBusy";
+    case radio::ErrorCode::NoTransceiver:
+      return "NoTransceiver";
+    case radio::ErrorCode::Unsupported:
+      return "Unsupported";
+    case radio::ErrorCode::TransmitTimeout:
+      return "TransmitTimeout";
+    case radio::ErrorCode::Closed:
+      return "Closed";
+    case radio::ErrorCode::InvalidArg:
+      return "InvalidArg";
+    case radio::ErrorCode::Busy:
+      return "Busy";
+    case radio::ErrorCode::IoError:
+      return "IoError";
   }
   return "IoError";
 }
@@ -138,7 +148,8 @@ napi_value error_or_null(napi_env env, const radio::Status& status) {
 
 napi_value frames_array(napi_env env, const std::vector<Heard>& frames) {
   napi_value array = nullptr;
-  if (host::napi_create_array_with_length(env, frames.size() * 3, &array) != napi_ok) return nullptr;
+  if (host::napi_create_array_with_length(env, frames.size() * 3, &array) != napi_ok)
+    return nullptr;
   std::uint32_t index = 0;
   for (const Heard& heard : frames) {
     napi_value rf_channel = nullptr;
@@ -359,8 +370,7 @@ napi_value with_handle(napi_env env, napi_callback_info info, F&& body) {
 
 napi_value number(napi_env env, double value) {
   napi_value result = nullptr;
-  if (const napi_status status = host::napi_create_double(env, value, &result);
-      status != napi_ok) {
+  if (const napi_status status = host::napi_create_double(env, value, &result); status != napi_ok) {
     return fail(env, failed(status, "Failed to create a number"));
   }
   return result;
@@ -467,7 +477,8 @@ Result<napi_value> settings_of(napi_env env, radio::RadioConfig config) {
   }
   std::uint8_t open_pipes = 0;
   for (std::uint8_t pipe = 0; pipe <= radio::RadioConfig::max_pipe; ++pipe) {
-    if (config.is_rx_pipe_enabled(pipe)) open_pipes = static_cast<std::uint8_t>(open_pipes | (1U << pipe));
+    if (config.is_rx_pipe_enabled(pipe))
+      open_pipes = static_cast<std::uint8_t>(open_pipes | (1U << pipe));
   }
   const std::array<std::uint32_t, kNumberCount> numbers = {
       config.channel(),
@@ -503,7 +514,8 @@ Result<napi_value> settings_of(napi_env env, radio::RadioConfig config) {
   const radio::Address pipe0 = config.get_rx_address(0);
   const radio::Address pipe1 = config.get_rx_address(1);
   const radio::RadioConfig::Fields& fields = config.fields();
-  const std::array<std::span<const std::uint8_t>, 4> addresses = {tx, pipe0, pipe1, fields.pipe_lsb};
+  const std::array<std::span<const std::uint8_t>, 4> addresses = {tx, pipe0, pipe1,
+                                                                  fields.pipe_lsb};
   for (std::uint32_t index = 0; index < addresses.size(); ++index) {
     Result<napi_value> bytes = ToJs<std::span<const std::uint8_t>>::make(env, addresses[index]);
     if (!bytes) return bytes.take_error();
@@ -581,11 +593,11 @@ napi_value send_payload(napi_env env, napi_callback_info info) {
   Result<napi_value> promise = new_promise(env, handle, id);
   if (!promise) return fail(env, promise.take_error());
   Handle* const target = &handle;
-  if (radio::Status refused = handle.device->send(
-          {static_cast<std::uint8_t>(*rf_channel), std::move(*payload)},
-          [target, id](radio::Status outcome) {
-            target->post({Message::Kind::settled, id, std::move(outcome), {}});
-          })) {
+  if (radio::Status refused =
+          handle.device->send({static_cast<std::uint8_t>(*rf_channel), std::move(*payload)},
+                              [target, id](radio::Status outcome) {
+                                target->post({Message::Kind::settled, id, std::move(outcome), {}});
+                              })) {
     host::napi_reject_deferred(env, handle.deferreds[id], make_error(env, *refused));
     handle.deferreds.erase(id);
     return *promise;
@@ -675,7 +687,8 @@ napi_value start_scan(napi_env env, napi_callback_info info) {
             // Frames beyond the bound are dropped while JavaScript is behind, and counted.
             const std::size_t pending = target->pending_frames.load();
             if (pending + frames.size() > kPendingFramesBound) {
-              const std::size_t room = pending < kPendingFramesBound ? kPendingFramesBound - pending : 0;
+              const std::size_t room =
+                  pending < kPendingFramesBound ? kPendingFramesBound - pending : 0;
               target->dropped_frames.fetch_add(frames.size() - room);
               frames.resize(room);
             }
