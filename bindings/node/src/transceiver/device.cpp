@@ -166,14 +166,18 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
                                 std::uint32_t interval_ms) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::uint32_t> adv_delay_us(0, kMaxAdvDelayUs);
+  std::int64_t settle_ns = 0;
   {
     const std::lock_guard lock(mutex_);
     const auto length = static_cast<std::uint8_t>(frame_sets.front().front().payload.size());
-    if (Status failure = driver_->prepare_advertising(length)) return failure;
+    const Expected<std::uint32_t> settle = driver_->prepare_advertising(length);
+    if (!settle) return settle.error();
+    settle_ns = std::int64_t{*settle} * 1000;
   }
-  std::int64_t start = monotonic_ns();
   for (std::size_t set = 0; !stop_requested() && !quit_.load();
        set = (set + 1) % frame_sets.size()) {
+    // The first event begins once the chip has powered up.
+    const std::int64_t started = monotonic_ns() + std::exchange(settle_ns, 0);
     {
       const std::lock_guard lock(mutex_);
       if (Status failure = driver_->advertising_event(frame_sets[set])) {
@@ -187,10 +191,11 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
       const std::lock_guard lock(delays_mutex_);
       if (delays_.size() < kDelaysKept) delays_.push_back(delay);
     }
-    // Absolute deadlines: the time an event takes does not add to the spacing.
-    start += static_cast<std::int64_t>(interval_ms) * kNsPerMs + std::int64_t{delay} * 1000;
-    const std::int64_t now = monotonic_ns();
-    if (start < now) start = now;  // fell behind (the process was stopped): go on from now
+    // The next event is due interval + advDelay after this one began, whatever this one took; a
+    // late event (the thread was not scheduled in time) delays the next by as much, so that no
+    // spacing comes out shorter than the interval.
+    const std::int64_t start =
+        started + static_cast<std::int64_t>(interval_ms) * kNsPerMs + std::int64_t{delay} * 1000;
     while (!stop_requested() && !quit_.load()) {
       const std::int64_t left = start - monotonic_ns();
       if (left <= 0) break;
