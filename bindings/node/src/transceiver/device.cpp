@@ -8,6 +8,10 @@
 #include <random>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace zelk::transceiver {
 
 namespace {
@@ -58,9 +62,12 @@ Error busy_error() {
 }  // namespace
 
 Device::Device(std::unique_ptr<Driver> driver)
-    : driver_(std::move(driver)), thread_([this] { thread_main(); }) {}
+    : driver_(std::move(driver)), thread_([this] { thread_main(); }) {
+  track();
+}
 
 Device::~Device() {
+  untrack();
   close();
 }
 
@@ -239,11 +246,20 @@ Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
 }
 
 void Device::thread_main() {
+#ifdef __linux__
+  // Named, so that top -H and the benchmark tell it apart (prctl: pthread_setname_np's symbol is
+  // newer than glibc 2.31).
+  prctl(PR_SET_NAME, "zelk-radio", 0, 0, 0);
+#endif
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return quit_.load() || !jobs_.empty(); });
+      // Timed by the system clock: the untimed wait binds to a libstdc++ symbol newer than GCC
+      // 10's, and the steady clock's to a glibc one newer than 2.31. A notify wakes it at once.
+      while (!quit_.load() && jobs_.empty()) {
+        wake_.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(1));
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -278,7 +294,7 @@ namespace {
 
 struct Tracked {
   std::mutex mutex;
-  std::vector<std::weak_ptr<Device>> devices;
+  std::vector<Device*> devices;
 };
 
 // Made before the atexit handler is registered, so that it is destroyed only after the handler ran.
@@ -287,26 +303,29 @@ Tracked& tracked() {
   return devices;
 }
 
+// Closes what is still open while the process exits (process.exit() while advertising): the
+// thread stops and the chip is powered down before the process is gone. A device being destroyed
+// meanwhile waits for the lock, and finds itself closed.
 void close_all_at_exit() {
-  std::vector<std::shared_ptr<Device>> live;
-  {
-    const std::lock_guard lock(tracked().mutex);
-    for (const std::weak_ptr<Device>& device : tracked().devices) {
-      if (std::shared_ptr<Device> alive = device.lock()) live.push_back(std::move(alive));
-    }
-  }
-  for (const std::shared_ptr<Device>& device : live) device->close();
+  Tracked& all = tracked();
+  const std::lock_guard lock(all.mutex);
+  for (Device* const device : all.devices) device->close();
 }
 
 }  // namespace
 
-void track(const std::shared_ptr<Device>& device) {
+void Device::track() {
   Tracked& all = tracked();
   static const bool registered = std::atexit(&close_all_at_exit) == 0;
   static_cast<void>(registered);
   const std::lock_guard lock(all.mutex);
-  std::erase_if(tracked().devices, [](const std::weak_ptr<Device>& d) { return d.expired(); });
-  tracked().devices.push_back(device);
+  all.devices.push_back(this);
+}
+
+void Device::untrack() {
+  Tracked& all = tracked();
+  const std::lock_guard lock(all.mutex);
+  std::erase(all.devices, this);
 }
 
 }  // namespace zelk::transceiver
