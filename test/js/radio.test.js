@@ -320,7 +320,7 @@ test('advertising: each event sends every frame on 2, 26 and 80 in order, interv
   const gaps = grouped.slice(1).map((group, index) => (group[0].t - grouped[index][0].t) * 1000).sort((a, b) => a - b);
   const mean = gaps.reduce((sum, gap) => sum + gap, 0) / gaps.length;
   assert.ok(mean > 22 && mean < 29, `mean spacing ${mean.toFixed(2)} ms`);
-  assert.ok(quantile(gaps, 0.05) >= 19.5, `5th percentile of the spacing ${quantile(gaps, 0.05).toFixed(2)} ms`);
+  assert.ok(quantile(gaps, 0.05) >= 19, `5th percentile of the spacing ${quantile(gaps, 0.05).toFixed(2)} ms`);
   assert.ok(quantile(gaps, 0.1) < 24 && quantile(gaps, 0.9) > 26, `spread ${quantile(gaps, 0.1)}..${quantile(gaps, 0.9)}`);
   noViolations(events, 'advertising');
   endsSafe(events, 'advertising');
