@@ -355,6 +355,38 @@ test('advertise checks its frames and interval, and the radio is Busy meanwhile'
   noViolations(events, 'refusals');
 });
 
+test('an error that ends advertising is emitted to a listener, and stop() rejects with it', withEmulator, () => {
+  // A payload too long for the chip, slipped past the frame checks straight to the device thread.
+  const { reported, events } = underEmulator(`
+    const native = require(${JSON.stringify(radioPath)});
+    const broken = { ...native, advertise: (handle, sets, interval, done) =>
+      native.advertise(handle, [[2, Buffer.alloc(40, 1)]], interval, done) };
+    const radio = await createRadio(broken, main).openRadio({ ce: { line: 22 } });
+    const outcomes = {};
+    for (const listening of [true, false]) {
+      const advertiser = radio.advertise(frames('zelk'), { interval: 20 });
+      const emitted = [];
+      if (listening) advertiser.on('error', (error) => emitted.push(error));
+      await new Promise((resolve) => advertiser.once('end', resolve));
+      const stopped = await advertiser.stop().then(() => null, (error) => error);
+      outcomes[listening ? 'listening' : 'not listening'] = {
+        emitted: emitted.length, code: stopped?.code, same: emitted.length === 0 || emitted[0] === stopped,
+        again: await advertiser.stop().then(() => null, (error) => error === stopped),
+      };
+    }
+    await radio.close();
+    report(outcomes);`);
+  for (const [label, outcome] of Object.entries(reported)) {
+    assert.equal(typeof outcome.code, 'string', label);
+    assert.ok(outcome.same, `${label}: stop() rejects with the error emitted`);
+    assert.equal(outcome.again, true, `${label}: stop() again gives the same rejection`);
+  }
+  assert.equal(reported.listening.emitted, 1);
+  assert.equal(reported['not listening'].emitted, 0);
+  assert.equal(events.filter((event) => event.event === 'tx').length, 0);
+  endsSafe(events, 'advertising that failed');
+});
+
 test('close during an event, and every later call refused with Closed', withEmulator, () => {
   const { reported, events } = underEmulator(`
     const radio = await openRadio({ ce: { line: 22 } });
