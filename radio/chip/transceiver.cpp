@@ -55,12 +55,12 @@ std::array<ImageField, image_register_count> image_fields(RegisterImage& image) 
       {Register::RfSetup, std::span(&image.rf_setup, 1)},
       {Register::RxAddrP0, image.rx_addr_p0},
       {Register::RxAddrP1, image.rx_addr_p1},
-      {Register::RxAddrP2, std::span(&image.rx_addr_p2_p5[0], 1)},
+      {Register::RxAddrP2, std::span(image.rx_addr_p2_p5.data(), 1)},
       {Register::RxAddrP3, std::span(&image.rx_addr_p2_p5[1], 1)},
       {Register::RxAddrP4, std::span(&image.rx_addr_p2_p5[2], 1)},
       {Register::RxAddrP5, std::span(&image.rx_addr_p2_p5[3], 1)},
       {Register::TxAddr, image.tx_addr},
-      {Register::RxPwP0, std::span(&image.rx_pw[0], 1)},
+      {Register::RxPwP0, std::span(image.rx_pw.data(), 1)},
       {Register::RxPwP1, std::span(&image.rx_pw[1], 1)},
       {Register::RxPwP2, std::span(&image.rx_pw[2], 1)},
       {Register::RxPwP3, std::span(&image.rx_pw[3], 1)},
@@ -77,16 +77,25 @@ std::size_t held_bytes(const ImageField& field, const RegisterImage& image) {
   return field.bytes.size() == address_bytes ? address_width(image) : field.bytes.size();
 }
 
-// The longest a transmission may take after the CE pulse: the packet itself, and with automatic
-// acknowledgement every retransmission and its wait.
+// The time one byte takes on the air at the image's data rate.
+microseconds byte_time(const RegisterImage& image) {
+  if ((image.rf_setup & rf_setup_bits::rf_dr_low) != 0) return microseconds(32);
+  if ((image.rf_setup & rf_setup_bits::rf_dr_high) != 0) return microseconds(4);
+  return microseconds(8);
+}
+
+// The longest a transmission may take after the CE pulse: about 2 ms beyond the packet itself,
+// and with automatic acknowledgement every retransmission and its wait.
 microseconds transmit_deadline(const RegisterImage& image, std::size_t payload_size) {
-  // Preamble, address, payload and CRC at 250 kbps, the slowest rate, plus the PLL settle.
-  const auto packet = microseconds((1 + address_bytes + payload_size + 2) * 8 * 4);
+  // Preamble, address, payload and CRC, after the PLL settle.
+  const auto packet =
+      timing::standby_to_active +
+      static_cast<std::int64_t>(1 + address_bytes + payload_size + 2) * byte_time(image);
   microseconds deadline = timing::tx_done_timeout + packet;
   if ((image.en_aa & 0x01U) != 0) {
     const auto retries = static_cast<unsigned>(image.setup_retr & 0x0FU);
     const auto retry_delay = microseconds(((image.setup_retr >> 4) + 1) * 250);
-    deadline += retries * (retry_delay + packet + timing::standby_to_active);
+    deadline += retries * (retry_delay + packet);
   }
   return deadline;
 }
@@ -342,18 +351,18 @@ Status Transceiver::power_down() {
   return ce_failed ? ce_failed : failed;
 }
 
-Status Transceiver::power_up(std::uint8_t config) {
+Status Transceiver::power_up(std::uint8_t config, std::chrono::microseconds settle) {
   if (Status failed = write_register(Register::Config,
                                      static_cast<std::uint8_t>(config | config_bits::pwr_up))) {
     return failed;
   }
-  clock_.sleep_until(clock_.now() + timing::power_up_settle);
+  clock_.sleep_until(clock_.now() + settle);
   powered_ = true;
   return std::nullopt;
 }
 
 // Standby-I in transmit mode with a known image.
-Status Transceiver::ready_to_send() {
+Status Transceiver::prepare_to_send() {
   if (receiving_) {
     return Error{ErrorCode::Busy, "the radio is receiving: stop scanning before sending"};
   }
@@ -366,7 +375,7 @@ Status Transceiver::ready_to_send() {
     image_->config = static_cast<std::uint8_t>(image_->config & ~config_bits::prim_rx);
     powered_ = false;
   }
-  if (!powered_) return power_up(image_->config);
+  if (!powered_) return power_up(image_->config, timing::power_up_settle);
   return std::nullopt;
 }
 
@@ -424,7 +433,7 @@ Status Transceiver::recover() {
   const RegisterImage image = *image_;
   const bool was_receiving = receiving_;
   if (Status failed = configure(image)) return failed;
-  if (Status failed = power_up(image.config)) return failed;
+  if (Status failed = power_up(image.config, timing::recovery_settle)) return failed;
   if (was_receiving) {
     if (Status failed = listen()) return failed;
   }
@@ -472,7 +481,7 @@ Status Transceiver::send_event(std::span<const Frame> frames) {
                    "an RF channel must be 0 to 125, not " + std::to_string(frame.rf_channel)};
     }
   }
-  if (Status failed = ready_to_send()) return failed;
+  if (Status failed = prepare_to_send()) return failed;
   for (const Frame& frame : frames) {
     if (Status failed = hop(frame.payload, frame.rf_channel)) return failed;
   }
@@ -487,7 +496,7 @@ Status Transceiver::start_receiving(std::uint8_t rf_channel) {
   RegisterImage image = ble_receive_image();
   image.rf_ch = rf_channel;
   if (Status failed = configure(image)) return failed;
-  if (Status failed = power_up(image.config)) return failed;
+  if (Status failed = power_up(image.config, timing::power_up_settle)) return failed;
   if (Status failed = listen()) return failed;
   reset_on_last_check_ = false;
   return std::nullopt;
@@ -601,12 +610,16 @@ Status run_advertising(Transceiver& radio, std::span<const std::vector<Frame>> f
     AdvertisingSchedule schedule = options.seed
                                        ? AdvertisingSchedule(options.interval, *options.seed)
                                        : AdvertisingSchedule(options.interval);
+    // Powered up before the first deadline is taken, so that the settle does not delay it.
+    result = radio.prepare_to_send();
     Clock& clock = radio.clock();
     Clock::time_point start = schedule.first(clock.now());
     std::uint64_t events = 0;
-    while (sleep_unless_stopped(clock, start, stop)) {
-      result = radio.send_event(frame_sets[events % frame_sets.size()]);
+    std::size_t next_set = 0;
+    while (!result && sleep_unless_stopped(clock, start, stop)) {
+      result = radio.send_event(frame_sets[next_set]);
       if (result) break;
+      next_set = (next_set + 1) % frame_sets.size();
       ++events;
       if (callbacks.on_event) callbacks.on_event(events);
       start = schedule.next(clock.now());

@@ -25,6 +25,9 @@ namespace zelk::radio {
 namespace timing {
 using std::chrono::microseconds;
 inline constexpr microseconds power_up_settle{5000};
+// After a reset mid-event: the chip's 1.5 ms with a margin, short enough to keep the event's
+// frames within 10 ms of each other.
+inline constexpr microseconds recovery_settle{2000};
 inline constexpr microseconds ce_after_csn{5};
 inline constexpr microseconds ce_pulse{15};
 inline constexpr microseconds standby_to_active{130};
@@ -80,6 +83,10 @@ class Transceiver {
   // CE low and PWR_UP cleared; also ends receiving.
   Status power_down();
 
+  // Powers up in transmit mode with the configured registers and lets the chip settle, so that
+  // the first send does not wait for it. send() does this when needed.
+  Status prepare_to_send();
+
   // Sends one payload (1 to 32 bytes) on an RF channel (0 to 125) with the configured registers:
   // powers up if needed, then one hop (see send_event). TransmitTimeout when TX_DS does not come.
   Status send(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
@@ -110,8 +117,7 @@ class Transceiver {
   Status write_register(Register reg, std::uint8_t value);
   Expected<std::uint8_t> command(std::uint8_t byte);
   Status write_image(const RegisterImage& image);
-  Status power_up(std::uint8_t config);
-  Status ready_to_send();
+  Status power_up(std::uint8_t config, std::chrono::microseconds settle);
   Status hop(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
   Expected<bool> transmit_once(std::span<const std::uint8_t> payload, std::uint8_t rf_channel);
   Expected<bool> chip_was_reset();

@@ -1,5 +1,7 @@
 #include "radio/linux/monotonic_clock.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -19,6 +21,17 @@ timespec to_timespec(Clock::time_point when) {
   return value;
 }
 
+// Waits this short are spun: a sleep would end later than that by the scheduler's wake-up
+// latency alone, and the chip's CE timings are a few microseconds.
+constexpr std::chrono::microseconds spin_below{50};
+
+// The kernel may delay a sleeping thread's wake-up by its timer slack (50 us by default); the
+// advertising deadlines want it as small as it gets. Set once on each thread that sleeps.
+void tighten_timer_slack() {
+  thread_local const bool tightened = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  static_cast<void>(tightened);
+}
+
 }  // namespace
 
 Clock::time_point MonotonicClock::now() {
@@ -29,8 +42,14 @@ Clock::time_point MonotonicClock::now() {
 }
 
 void MonotonicClock::sleep_until(time_point when) {
-  const timespec deadline = to_timespec(when);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  if (when - now() > spin_below) {
+    tighten_timer_slack();
+    const timespec deadline = to_timespec(when);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    return;
+  }
+  while (now() < when) {
   }
 }
 

@@ -8,7 +8,8 @@ namespace zelk::radio {
 class MonotonicClock final : public Clock {
  public:
   time_point now() override;
-  // Sleeps until `when` (TIMER_ABSTIME, so no drift from late wake-ups), again after a signal.
+  // Sleeps until `when` (TIMER_ABSTIME, so no drift from late wake-ups), again after a signal;
+  // waits of a few tens of microseconds are spun instead.
   void sleep_until(time_point when) override;
 };
 

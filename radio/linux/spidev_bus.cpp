@@ -29,6 +29,15 @@ std::uint64_t user_pointer(const void* pointer) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
+// SPI_IOC_MESSAGE(count) without the variable-length array its macro declares for a count known
+// only at run time.
+constexpr unsigned long spi_message_request(std::size_t count) {
+  return _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, count * sizeof(spi_ioc_transfer));
+}
+static_assert(spi_message_request(4) == SPI_IOC_MESSAGE(4));
+// The size field of an ioctl number holds at most this many transfers.
+constexpr std::size_t max_transfers = ((1U << _IOC_SIZEBITS) - 1) / sizeof(spi_ioc_transfer);
+
 }  // namespace
 
 SpidevBus::SpidevBus(linux_io::FileDescriptor fd, std::string path, std::uint32_t speed_hz)
@@ -61,6 +70,9 @@ Expected<std::unique_ptr<SpidevBus>> SpidevBus::open(const std::string& path,
 Status SpidevBus::transfer(std::span<const SpiTransfer> transfers) {
   if (transfers.empty()) return std::nullopt;
   if (!fd_) return Error{ErrorCode::Closed, "the SPI bus is closed"};
+  if (transfers.size() > max_transfers) {
+    return Error{ErrorCode::InvalidArg, "too many SPI transfers in one request"};
+  }
   message_.assign(transfers.size(), spi_ioc_transfer{});
   for (std::size_t index = 0; index < transfers.size(); ++index) {
     const SpiTransfer& transfer = transfers[index];
@@ -74,7 +86,7 @@ Status SpidevBus::transfer(std::span<const SpiTransfer> transfers) {
     entry.cs_change = index + 1 < transfers.size() ? 1 : 0;
   }
   ++messages_;
-  if (checked_ioctl(fd_.get(), SPI_IOC_MESSAGE(message_.size()), message_.data()) < 0) {
+  if (checked_ioctl(fd_.get(), spi_message_request(message_.size()), message_.data()) < 0) {
     return linux_io::call_error(errno, "SPI_IOC_MESSAGE", path_);
   }
   return std::nullopt;

@@ -28,6 +28,7 @@ class SpidevBus final : public SpiBus {
   Status transfer(std::span<const SpiTransfer> transfers) override;
 
   const std::string& path() const { return path_; }
+  int native_handle() const { return fd_.get(); }
   std::uint32_t speed_hz() const { return speed_hz_; }
   // How many SPI_IOC_MESSAGE calls this bus made, for the benchmark's figures.
   std::uint64_t messages() const { return messages_; }

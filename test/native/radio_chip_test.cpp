@@ -39,13 +39,20 @@ class FakeClock final : public Clock {
   time_point now_{std::chrono::seconds(100)};
 };
 
-// The model behind the SpiBus and OutputLine interfaces, with a record of every request.
-class EmulatedBoard final : public SpiBus, public OutputLine {
+// The model behind the SpiBus and OutputLine interfaces, with a record of every request. The two
+// interfaces are separate adapters: a class deriving from both takes a this-adjusting thunk that
+// GCC 12's link-time optimiser fails on.
+class EmulatedBoard {
  public:
   explicit EmulatedBoard(ChipKind kind)
-      : chip([this](const ChipEvent& event) { events.push_back(event); }, kind) {}
+      : chip([this](const ChipEvent& event) { events.push_back(event); }, kind),
+        bus(*this),
+        ce(*this) {}
 
-  Status transfer(std::span<const SpiTransfer> transfers) override {
+  Status transfer(std::span<const SpiTransfer> transfers) {
+    if (transfers.back().tx[0] == command::w_tx_payload && ++hops == reset_at_hop) {
+      chip.model.reset(clock.now());
+    }
     std::vector<Bytes>& request = requests.emplace_back();
     for (const SpiTransfer& transfer : transfers) {
       std::vector<std::uint8_t> miso(transfer.tx.size());
@@ -59,7 +66,7 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
     return std::nullopt;
   }
 
-  Status set(bool high) override {
+  Status set(bool high) {
     chip.model.set_ce(high, clock.now());
     if (high && reset_on_ce_rise) chip.model.reset(clock.now());
     return std::nullopt;
@@ -84,6 +91,24 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
     Chip(ChipModel::EventSink sink, ChipKind kind) : model(kind, std::move(sink)) {}
     ChipModel model;
   };
+  class Bus final : public SpiBus {
+   public:
+    explicit Bus(EmulatedBoard& board) : board_(board) {}
+    Status transfer(std::span<const SpiTransfer> transfers) override {
+      return board_.transfer(transfers);
+    }
+
+   private:
+    EmulatedBoard& board_;
+  };
+  class Line final : public OutputLine {
+   public:
+    explicit Line(EmulatedBoard& board) : board_(board) {}
+    Status set(bool high) override { return board_.set(high); }
+
+   private:
+    EmulatedBoard& board_;
+  };
 
   FakeClock clock;
   std::vector<ChipEvent> events;
@@ -92,10 +117,15 @@ class EmulatedBoard final : public SpiBus, public OutputLine {
   // Changes what the chip answered, to stand for a fault between chip and host.
   std::function<void(std::span<const std::uint8_t> mosi, std::span<std::uint8_t> miso)> tamper;
   bool reset_on_ce_rise = false;
+  // A brown-out just before that hop's request (counted from 1).
+  int reset_at_hop = 0;
+  int hops = 0;
+  Bus bus;
+  Line ce;
 };
 
 struct Rig {
-  explicit Rig(ChipKind kind) : board(kind), radio(board, board, board.clock) {}
+  explicit Rig(ChipKind kind) : board(kind), radio(board.bus, board.ce, board.clock) {}
   ChipModel& chip() { return board.chip.model; }
 
   EmulatedBoard board;
@@ -162,7 +192,7 @@ TEST(TransceiverOpen, ProbesTheChipAndTellsItsGeneration) {
 TEST(TransceiverOpen, TellsAnOlderChipActivatedByAnEarlierRunByItsMissing250kbps) {
   Rig rig(ChipKind::classic);
   ASSERT_TRUE(rig.radio.open());
-  Transceiver again(rig.board, rig.board, rig.board.clock);
+  Transceiver again(rig.board.bus, rig.board.ce, rig.board.clock);
   const Expected<ChipInfo> info = again.open();
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (ChipInfo{Generation::Classic, false}));
@@ -449,13 +479,19 @@ TEST(TransceiverSend, SetsUpAChipThatWasResetAndGoesOn) {
   opened(rig);
   ASSERT_EQ(rig.radio.configure(ble_transmit_image()), std::nullopt);
   ASSERT_EQ(rig.radio.send_event(advertising_event(1)), std::nullopt);
-  rig.chip().reset(rig.board.clock.now());
-  ASSERT_EQ(rig.radio.send_event(advertising_event(2)), std::nullopt);
+  // The chip resets between the second event's first and second frames.
+  rig.board.reset_at_hop = 5;
+  const std::vector<Frame> second = advertising_event(2);
+  ASSERT_EQ(rig.radio.send_event(second), std::nullopt);
   EXPECT_EQ(rig.radio.recoveries(), 1U);
   const std::vector<ChipEvent> sent = rig.board.of_kind(ChipEvent::Kind::tx);
   ASSERT_EQ(sent.size(), 6U);
-  EXPECT_EQ(sent[3].payload, pattern(20, 2));
-  EXPECT_EQ(sent[3].address, Bytes({0x71, 0x91, 0x7D, 0x6B}));
+  for (std::size_t index = 3; index < 6; ++index) {
+    EXPECT_EQ(sent[index].rf_channel, second[index - 3].rf_channel);
+    EXPECT_EQ(sent[index].payload, second[index - 3].payload);
+    EXPECT_EQ(sent[index].address, Bytes({0x71, 0x91, 0x7D, 0x6B}));
+    EXPECT_LT(sent[index].time - sent[index - 1].time, 10ms);
+  }
   EXPECT_EQ(rig.board.violations(), "");
 
   // A chip that resets again straight after being set up is an error.
