@@ -176,22 +176,17 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
                                 std::uint32_t interval_ms) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::uint32_t> adv_delay_us(0, kMaxAdvDelayUs);
-  std::int64_t settle_ns = 0;
   std::int64_t deadline = 0;
   {
     const std::lock_guard lock(mutex_);
     const auto length = static_cast<std::uint8_t>(frame_sets.front().front().payload.size());
-    const Expected<std::uint32_t> settle = driver_->prepare_advertising(length);
-    if (!settle) return settle.error();
-    settle_ns = std::int64_t{*settle} * 1000;
+    if (Status failure = driver_->prepare_advertising(length)) return failure;
   }
   for (std::size_t set = 0; !stop_requested() && !quit_.load();
        set = (set + 1) % frame_sets.size()) {
-    // The first event begins once the chip has powered up.
-    const std::int64_t woke = monotonic_ns();
-    const std::int64_t started = woke + std::exchange(settle_ns, 0);
-    const auto late_us =
-        static_cast<std::uint32_t>(deadline > 0 && woke > deadline ? (woke - deadline) / 1000 : 0);
+    const std::int64_t started = monotonic_ns();
+    const auto late_us = static_cast<std::uint32_t>(
+        deadline > 0 && started > deadline ? (started - deadline) / 1000 : 0);
     {
       const std::lock_guard lock(mutex_);
       if (Status failure = driver_->advertising_event(frame_sets[set])) {
