@@ -77,9 +77,10 @@ function parent() {
     const rx = path.join(dir, 'rx.txt');
     const air = require('../lib/air');
     const frames = air.advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', data: [Buffer.from([5, 9, 0x7a, 0x65, 0x6c, 0x6b])] });
-    // One frame every millisecond on RF channel 2 once the chip listens, for `seconds` seconds.
-    const count = Math.floor(seconds * 1000);
-    const lines = Array.from({ length: count }, (_, index) => `${index + 1} 2 ${frames[0].payload.toString('hex')}`);
+    // A busy channel: a frame every 0.4 ms on RF channel 2 once the chip listens (a BLE packet
+    // takes 0.3 ms on the air), for `seconds` seconds.
+    const count = Math.floor(seconds * 2500);
+    const lines = Array.from({ length: count }, (_, index) => `${(1 + index * 0.4).toFixed(1)} 2 ${frames[0].payload.toString('hex')}`);
     fs.writeFileSync(rx, `${lines.join('\n')}\n`);
     const result = spawnSync(process.execPath, [__filename, ...process.argv.slice(2)], {
       stdio: ['ignore', 'pipe', 'inherit'],
@@ -154,7 +155,19 @@ function wakeErrors(drawn) {
 
 async function child() {
   const { createRadio } = require('../lib/radio-api');
-  const native = require(path.join(release, 'zelk_node_radio.node'));
+  const loaded = require(path.join(release, 'zelk_node_radio.node'));
+  // The time JavaScript spends turning each batch into frame objects, measured around the
+  // scan's batch callback.
+  let batchNs = 0n;
+  const native = {
+    ...loaded,
+    scan: (handle, rfChannel, onFrames, onEnd) =>
+      loaded.scan(handle, rfChannel, (bytes, times) => {
+        const begun = process.hrtime.bigint();
+        onFrames(bytes, times);
+        batchNs += process.hrtime.bigint() - begun;
+      }, onEnd),
+  };
   const { openRadio, handleOf } = createRadio(native, require('..'));
   const air = require('../lib/air');
   const frames = air.advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', data: [Buffer.from([5, 9, 0x7a, 0x65, 0x6c, 0x6b])] });
@@ -192,13 +205,17 @@ async function child() {
   // Receiving: CPU time while frames come in, less that of listening to an empty channel.
   const listen = async (channel, ms) => {
     const cpuBefore = threadCpuUs();
+    batchNs = 0n;
+    let decodeNs = 0n;
     let heard = 0;
     let decoded = 0;
     for await (const frame of radio.scan({ channel, signal: AbortSignal.timeout(ms) })) {
       heard += 1;
+      const begun = process.hrtime.bigint();
       if (air.decodeFrame(frame.payload, frame.channel).ok) decoded += 1;
+      decodeNs += process.hrtime.bigint() - begun;
     }
-    return { cpu: cpuSince(cpuBefore), heard, decoded };
+    return { cpu: cpuSince(cpuBefore), heard, decoded, batchNs, decodeNs };
   };
   const busyChannel = await listen(37, seconds * 1000);
   const quiet = await listen(39, seconds * 1000);
@@ -207,6 +224,10 @@ async function child() {
     `from the FIFO read to decodeFrame's object: ${(perFrame('device') + perFrame('js')).toFixed(2)} us ` +
     `(device thread ${perFrame('device').toFixed(2)} us, emulator included; JavaScript ${perFrame('js').toFixed(2)} us); ` +
     `listening to an empty channel: ${(quiet.cpu.device / (seconds * 1000)).toFixed(1)} us per ms`);
+  const heard = Math.max(1, busyChannel.heard);
+  figures.push(`  of which JavaScript's own work per frame: ${(Number(busyChannel.batchNs) / 1e3 / heard).toFixed(2)} us ` +
+    `making the frame objects, ${(Number(busyChannel.decodeNs) / 1e3 / heard).toFixed(2)} us in decodeFrame; ` +
+    'the rest of the thread\'s time is waking for each batch (one per 10 ms at most)');
   await radio.close();
   console.log(figures.join('\n'));
 }

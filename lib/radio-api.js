@@ -24,6 +24,8 @@ const ADVERTISING_RF_CHANNELS = new Map([
 ]);
 // Frames the scan iterator holds for a consumer that is behind; later ones are dropped and counted.
 const SCAN_QUEUE_BOUND = 4096;
+// The bytes of one received frame in a batch from the native module.
+const FRAME_RECORD = 2 + 32;
 
 function radioError(code, message) {
   const error = new Error(message);
@@ -348,9 +350,16 @@ function createRadio(native, main) {
       native.scan(
         this.#handle,
         this.#rfChannel,
-        (flat) => {
-          for (let index = 0; index < flat.length; index += 3) {
-            const frame = { channel, rfChannel: flat[index], payload: flat[index + 1], time: flat[index + 2] };
+        // A batch: per frame its RF channel, its length and 32 payload bytes; and the times as
+        // doubles in the host's byte order (little-endian on every target).
+        (bytes, times) => {
+          for (let index = 0, at = 0; at < bytes.length; index += 1, at += FRAME_RECORD) {
+            const frame = {
+              channel,
+              rfChannel: bytes[at],
+              payload: bytes.subarray(at + 2, at + 2 + bytes[at + 1]),
+              time: times.readDoubleLE(index * 8),
+            };
             if (this.#waiting !== null) {
               const resolve = this.#waiting.resolve;
               this.#waiting = null;

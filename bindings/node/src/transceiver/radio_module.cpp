@@ -146,27 +146,31 @@ napi_value error_or_null(napi_env env, const radio::Status& status) {
   return value;
 }
 
-napi_value frames_array(napi_env env, const std::vector<Heard>& frames) {
-  napi_value array = nullptr;
-  if (host::napi_create_array_with_length(env, frames.size() * 3, &array) != napi_ok)
-    return nullptr;
-  std::uint32_t index = 0;
-  for (const Heard& heard : frames) {
-    napi_value rf_channel = nullptr;
-    napi_value payload = nullptr;
-    napi_value time = nullptr;
-    void* data = nullptr;
-    if (host::napi_create_uint32(env, heard.frame.rf_channel, &rf_channel) != napi_ok ||
-        host::napi_create_buffer(env, heard.frame.length, &data, &payload) != napi_ok ||
-        host::napi_create_double(env, heard.time_ms, &time) != napi_ok) {
-      return nullptr;
-    }
-    if (heard.frame.length > 0) std::memcpy(data, heard.frame.payload.data(), heard.frame.length);
-    host::napi_set_element(env, array, index++, rf_channel);
-    host::napi_set_element(env, array, index++, payload);
-    host::napi_set_element(env, array, index++, time);
+// The frames of a batch as two Buffers, so that a batch costs two allocations whatever its size:
+// the frames, each as its RF channel, its length and its 32 payload bytes, and their times as
+// doubles in the host's byte order.
+constexpr std::size_t kFrameRecord = 2 + 32;
+
+bool batch_buffers(napi_env env, const std::vector<Heard>& frames, napi_value& bytes,
+                   napi_value& times) {
+  void* bytes_data = nullptr;
+  void* times_data = nullptr;
+  if (host::napi_create_buffer(env, frames.size() * kFrameRecord, &bytes_data, &bytes) != napi_ok ||
+      host::napi_create_buffer(env, frames.size() * sizeof(double), &times_data, &times) !=
+          napi_ok) {
+    return false;
   }
-  return array;
+  auto* const record = static_cast<std::uint8_t*>(bytes_data);
+  auto* const time = static_cast<std::uint8_t*>(times_data);
+  for (std::size_t index = 0; index < frames.size(); ++index) {
+    const Heard& heard = frames[index];
+    std::uint8_t* const at = record + index * kFrameRecord;
+    at[0] = heard.frame.rf_channel;
+    at[1] = heard.frame.length;
+    std::memcpy(at + 2, heard.frame.payload.data(), heard.frame.payload.size());
+    std::memcpy(time + index * sizeof(double), &heard.time_ms, sizeof(double));
+  }
+  return true;
 }
 
 // Runs on the JavaScript thread for each message; with no environment when it is torn down.
@@ -200,8 +204,10 @@ void call_js(napi_env env, napi_value, void* context, void* data) {
     }
     case Message::Kind::frames: {
       handle->pending_frames.fetch_sub(message->frames.size());
-      const napi_value argv[] = {frames_array(env, message->frames)};
-      if (argv[0] != nullptr) call_back(env, handle->frames_callback, 1, argv);
+      napi_value argv[2] = {};
+      if (batch_buffers(env, message->frames, argv[0], argv[1])) {
+        call_back(env, handle->frames_callback, 2, argv);
+      }
       return;
     }
     case Message::Kind::scan_ended: {
