@@ -405,6 +405,17 @@ test('close during an event, and every later call refused with Closed', withEmul
   assert.deepEqual(reported.after, Array(7).fill('Closed'));
   noViolations(events, 'close during an event');
   endsSafe(events, 'close during an event');
+
+  // Closing while a scan waits for frames ends the loop.
+  const scanning = underEmulator(`
+    const radio = await openRadio({ ce: { line: 22 } });
+    setTimeout(() => radio.close(), 200);
+    let heard = 0;
+    for await (const frame of radio.scan()) heard += frame ? 1 : 0;
+    report({ heard, after: await radio.scan().next().then(() => 'ran', (error) => error.code) });`);
+  assert.deepEqual(scanning.reported, { heard: 0, after: 'Closed' });
+  noViolations(scanning.events, 'close while scanning');
+  endsSafe(scanning.events, 'close while scanning');
 });
 
 // A worker that opens the radio, starts advertising and says so.
