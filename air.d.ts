@@ -16,16 +16,20 @@ export type SentPduType = 'ADV_NONCONN_IND' | 'ADV_SCAN_IND' | 'ADV_IND';
 /** The PDU types that carry an advertiser address and AD structures, which decodeFrame decodes. */
 export type DecodedPduType = 'ADV_IND' | 'ADV_NONCONN_IND' | 'SCAN_RSP' | 'ADV_SCAN_IND';
 
-/** Anything that holds complete AD structures: a Buffer, or an object with such a `buffer`
- * (BatteryService, TemperatureService and UrlService qualify). */
-export type AdStructures = Uint8Array | { readonly buffer: Uint8Array };
+/** Anything that holds complete AD structures: a Buffer (or any typed array or DataView, read byte
+ * for byte), or an object with such a `buffer` (BatteryService, TemperatureService and UrlService
+ * qualify). */
+export type AdStructures = ArrayBufferView | { readonly buffer: ArrayBufferView };
 
 export interface AdvertisingOptions {
   /** The advertiser address: `'C6:18:AA:C0:FF:EF'` or a 6-byte Buffer in that order. */
-  address: AddressText | Uint8Array;
+  address: AddressText | ArrayBufferView;
   /** Default `'random'`. */
   addressType?: AddressType;
-  /** The AD structures in order, after the flags (and the Eddystone UUID list). */
+  /** A Complete Local Name structure (AD type 0x09) of this text as UTF-8, after the flags and
+   * the Eddystone UUID list; counted in the budget like the others. */
+  name?: string;
+  /** The AD structures in order, after the flags, the Eddystone UUID list and the name. */
   data?: AdStructures | readonly AdStructures[];
   /** The Flags structure's value, default 0x06; `null` leaves the structure out. */
   flags?: number | null;
@@ -34,7 +38,8 @@ export interface AdvertisingOptions {
   eddystoneUuid?: boolean;
   /** Default `'ADV_NONCONN_IND'`. */
   pduType?: SentPduType;
-  /** The radio the frames are for; its `payloadLength` sets the frame length (otherwise 32). */
+  /** The radio the frames are for, a RadioConfig of zelk_node; its `payloadLength` (at most 32) sets
+   * the frame length, otherwise 32. Refused unless its settings send BLE as bleConfig()'s do. */
   radio?: RadioConfig;
   /** Channel indices 0 to 39; default `[37, 38, 39]`. */
   channels?: readonly number[];
@@ -110,12 +115,13 @@ export interface AirError extends Error {
 }
 
 /** One frame per channel. Throws AdvDataTooLong when the structures do not fit, InvalidArg for
- * any other bad option. */
+ * any other bad option, an option of another name included. */
 export function advertisingFrames(options: AdvertisingOptions): AdvertisingFrame[];
 
 /** Decodes what the radio received after its address on `channel`. Never throws for any bytes;
- * InvalidArg for a payload that is not a Buffer or a channel outside 0 to 39. */
-export function decodeFrame(payload: Uint8Array, channel: number): DecodedFrame | LostFrame;
+ * InvalidArg for a payload that is not a Buffer (or another typed array or DataView) or a channel
+ * outside 0 to 39. */
+export function decodeFrame(payload: ArrayBufferView, channel: number): DecodedFrame | LostFrame;
 
 /** A random static address from a cryptographic random source. */
 export function randomStaticAddress(): AddressText;
@@ -123,5 +129,5 @@ export function randomStaticAddress(): AddressText;
 /** A pcap file (link type 256, BLUETOOTH_LE_LL_WITH_PHDR) of encoded frames or successful
  * decodes. */
 export function toPcap(
-  frames: ReadonlyArray<Pick<AdvertisingFrame, 'channel' | 'payload'> | DecodedFrame>,
+  frames: ReadonlyArray<{ readonly channel: number; readonly payload: ArrayBufferView } | DecodedFrame>,
 ): Buffer;

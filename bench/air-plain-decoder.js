@@ -78,6 +78,8 @@ function decodeFramePlain(payload, channel) {
   }
   const total = 2 + work[1] + 3;
   if (total > payload.length) return { ok: false, reason: 'length' };
+  const length = work[1];
+  if (length < 6 || length > 37) return { ok: false, reason: 'length' };
   let crc = 0x555555;
   for (let i = 2; i < total; i += 1) {
     work[i] = REVERSED[payload[i]] ^ WHITEN_MASK[state];
@@ -93,8 +95,6 @@ function decodeFramePlain(payload, channel) {
   const header = work[0];
   const pduType = PDU_TYPES[header & 0x0f];
   if (pduType === undefined || pduType === null) return { ok: false, reason: 'pduType' };
-  const length = work[1];
-  if (length < 6 || length > 37) return { ok: false, reason: 'length' };
   const end = 2 + length;
   for (let at = 8; at < end; ) {
     const size = work[at];

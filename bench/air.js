@@ -11,6 +11,7 @@ const advlib = require('advlib-ble');
 const air = require('../lib/air');
 const { BatteryService, TemperatureService, UrlService } = require('..');
 const { decodeFramePlain } = require('./air-plain-decoder');
+const rules = require('../test/js/support/air-rules');
 
 const args = Object.fromEntries(
   process.argv.slice(2).map((arg) => {
@@ -35,11 +36,14 @@ const manufacturer = Buffer.from([0x0e, 0xff, 0x59, 0x00, 1, 2, 3, 4, 5, 6, 7, 8
 const frames = {
   'Eddystone-URL beacon (19 bytes of AdvData)': { address, data: [url] },
   'battery + temperature + name (20 bytes)': { address, data: [battery, temperature, name('zk')] },
-  // A receiver that reads 42 bytes sees the full 31 bytes of AdvData.
-  'full frame: name + manufacturer data (31 bytes)': {
-    address,
-    data: [name('zelk sensor'), manufacturer],
-    radio: { payloadLength: 42, crcLength: 0, dataRate: 0, addressLength: 4, txAddress: Buffer.from([0x71, 0x91, 0x7d, 0x6b, 0]) },
+  // What another device sends: the full 31 bytes of AdvData, which a receiver reading 42 bytes
+  // sees. The radio sends at most 32, so this frame is built by hand and not encoded.
+  'full frame: flags + name + manufacturer data (31 bytes)': {
+    received: rules.received(
+      rules.pdu({ address, data: Buffer.concat([Buffer.from([0x02, 0x01, 0x06]), name('zelk sensor'), manufacturer]) }),
+      37,
+      { size: 42 },
+    ),
   },
 };
 
@@ -83,8 +87,8 @@ function run(candidates) {
 }
 
 const rows = [];
-for (const [title, options] of Object.entries(frames)) {
-  const [frame] = air.advertisingFrames(options);
+for (const [title, { received, ...options }] of Object.entries(frames)) {
+  const [frame] = received ? [{ channel: 37, payload: received }] : air.advertisingFrames(options);
   const decoded = air.decodeFrame(frame.payload, frame.channel);
   const plain = decodeFramePlain(frame.payload, frame.channel);
   if (!decoded.ok || JSON.stringify(plain) !== JSON.stringify(decoded)) {
@@ -96,8 +100,8 @@ for (const [title, options] of Object.entries(frames)) {
     { name: 'decodeFrame', fn: () => air.decodeFrame(frame.payload, frame.channel) },
     { name: 'plain JavaScript decoder', fn: () => decodeFramePlain(frame.payload, frame.channel) },
     { name: 'advlib-ble process(hex)', fn: () => advlib.process(hex) },
-    { name: 'advertisingFrames (3 channels)', fn: () => air.advertisingFrames(options) },
   ];
+  if (!received) candidates.push({ name: 'advertisingFrames (3 channels)', fn: () => air.advertisingFrames(options) });
   const ns = run(candidates);
   const byName = Object.fromEntries(candidates.map(({ name: label }, index) => [label, ns[index]]));
   rows.push({
@@ -107,7 +111,7 @@ for (const [title, options] of Object.entries(frames)) {
     'advlib-ble ns': byName['advlib-ble process(hex)'].toFixed(0),
     'advlib-ble / decodeFrame': (byName['advlib-ble process(hex)'] / byName.decodeFrame).toFixed(1),
     'plain JS / decodeFrame': (byName['plain JavaScript decoder'] / byName.decodeFrame).toFixed(2),
-    'advertisingFrames ns': byName['advertisingFrames (3 channels)'].toFixed(0),
+    'advertisingFrames ns': byName['advertisingFrames (3 channels)']?.toFixed(0) ?? '-',
   });
 }
 console.log(`zelk_node/air on node ${process.version}, fastest of ${rounds} rounds of ~${targetMs} ms`);

@@ -55,7 +55,8 @@ battery.data = 87;
 const temperature = new TemperatureService();
 temperature.data = 21.5;
 const url = new UrlService();
-url.data = 'https://www.example.org/';
+// 'https://www.' and '.org/' take one byte each: 6 bytes of URL in a 12-byte structure.
+url.data = 'https://www.zelk.org/';
 url.paLevel = -20;
 
 function showStructure(title, bytes, serviceFields) {
@@ -96,6 +97,9 @@ const ADDRESS = 6;
 const CRC = 3;
 const room = radio.payloadLength - HEADER - ADDRESS - CRC;
 const flags = Buffer.from([0x02, 0x01, 0x06]); // LE General Discoverable, BR/EDR not supported
+// Scanners find Eddystone frames by this Complete List of 16-bit Service UUIDs, 0xFEAA, which the
+// URL service needs next to it (advertisingFrames adds it).
+const eddystoneList = Buffer.from([0x03, 0x03, 0xaa, 0xfe]);
 // A random static address (the two top bits set), sent low byte first.
 const advertiser = Buffer.from([0xef, 0xff, 0xc0, 0xaa, 0x18, 0xc6]);
 
@@ -138,20 +142,21 @@ console.log(
   `\nAdvertising packets: ${radio.payloadLength} bytes per radio packet - ${HEADER} header - ` +
     `${ADDRESS} address - ${CRC} CRC = ${room} bytes of advertising data`,
 );
+// Each service with the structures it brings along.
 const services = [
-  ['battery', batteryBytes],
-  ['temperature', temperatureBytes],
-  ['url', urlBytes],
+  ['battery', [['battery', batteryBytes]]],
+  ['temperature', [['temperature', temperatureBytes]]],
+  ['url', [['UUID list', eddystoneList], ['url', urlBytes]]],
 ];
-for (const [name, bytes] of services) {
-  const { data, header, pdu, crc } = packet([flags, bytes]);
+for (const [name, structures] of services) {
+  const { data, header, pdu, crc } = packet([flags, ...structures.map(([, bytes]) => bytes)]);
   const fits = data.length <= room;
   console.log(`\nflags + ${name}: ${data.length} of ${room} bytes, ${fits ? 'fits' : 'does not fit'}`);
   table([
     ['header', hex(header)],
     ['address', hex(advertiser)],
     ['flags', hex(flags)],
-    [name, hex(bytes)],
+    ...structures.map(([label, bytes]) => [label, hex(bytes)]),
     ['CRC', hex(crc)],
     ['packet', `${hex(Buffer.concat([pdu, crc]))}  (${pdu.length + crc.length} bytes)`],
   ]);
@@ -164,7 +169,8 @@ for (let mask = 1; mask < 1 << services.length; mask += 1) {
 }
 table(
   combinations.map((chosen) => {
-    const length = flags.length + chosen.reduce((sum, [, bytes]) => sum + bytes.length, 0);
+    const length =
+      flags.length + chosen.flatMap(([, structures]) => structures).reduce((sum, [, bytes]) => sum + bytes.length, 0);
     return [
       chosen.map(([name]) => name).join(' + '),
       `${String(length).padStart(2)} bytes  ${length <= room ? 'fits' : 'too long'}`,

@@ -2,8 +2,9 @@
 
 // The other end: the beacon's frames (see air-beacon.js) as a receiving radio hands them over,
 // through decodeFrame, printed as a scanner shows them, and written to a pcap file for Wireshark.
-//   node examples/scanner.js [file.pcap]      (default: beacon.pcap in the current directory)
+//   node examples/scanner.js [file.pcap]      (default: zelk-beacon.pcap in the temporary folder)
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { advertisingFrames, decodeFrame, toPcap } = require('zelk_node/air');
 const { beaconOptions } = require('./air-beacon');
@@ -31,6 +32,7 @@ for (const { channel, payload } of received) {
   }
 }
 
-const file = path.resolve(process.argv[2] ?? 'beacon.pcap');
+// Under the temporary folder unless a path is given, so that a run leaves nothing in a clone.
+const file = path.resolve(process.argv[2] ?? path.join(os.tmpdir(), 'zelk-beacon.pcap'));
 fs.writeFileSync(file, toPcap(decodes));
 console.log(`\nwrote ${decodes.length} frames to ${file} (open it in Wireshark)`);

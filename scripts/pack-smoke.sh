@@ -31,7 +31,7 @@ for arch in $(node scripts/prebuilds.js arches); do
 done
 for entry in "${prebuilt[@]}" package/lib/binary.js package/lib/index.js package/lib/index.mjs package/lib/air.js \
   package/lib/air.mjs package/air.d.ts package/air.d.mts package/index.d.ts package/index.d.mts \
-  package/scripts/install.js package/CMakeLists.txt; do
+  package/scripts/install.js package/CMakeLists.txt package/LICENSE package/examples/eddystone-url.js; do
   grep -qx "$entry" "$scratch/contents" || { echo "missing from the tarball: $entry" >&2; exit 1; }
 done
 for unwanted in package/build/ package/bindings/node/src/testing/ package/test/ package/bench/ package/fuzz/; do
@@ -114,6 +114,9 @@ cat > tsconfig.json <<JSON
 JSON
 node smoke.cjs
 node smoke.mjs
+# The shipped examples find the installed package by its name.
+node node_modules/zelk_node/examples/eddystone-url.js > /dev/null
+echo "examples: ok"
 node "$repo/node_modules/typescript/bin/tsc" -p .
 echo "types: ok"
 if [ -n "$keep" ]; then
@@ -123,12 +126,15 @@ if [ -n "$keep" ]; then
 fi
 
 echo "> build from the installed package's sources"
-for target in $(node "$repo/scripts/prebuilds.js" binaries); do
-  CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target "$target" \
-    --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
-    cat "$scratch/source-build.log" >&2
-    exit 1
-  }
+# zelk_shipped, the one target that the install script and the loader's message name, builds every
+# shipped binary from the package's own files (no test sources among them).
+CMAKE_BUILD_PARALLEL_LEVEL=8 node "$repo/node_modules/cmake-js/bin/cmake-js" compile --target zelk_shipped \
+  --directory node_modules/zelk_node > "$scratch/source-build.log" 2>&1 || {
+  cat "$scratch/source-build.log" >&2
+  exit 1
+}
+for binary in $(node "$repo/scripts/prebuilds.js" binaries); do
+  [ -f "node_modules/zelk_node/build/Release/$binary.node" ] || { echo "zelk_shipped did not build $binary" >&2; exit 1; }
 done
 node "$repo/scripts/ci/node-smoke.js" node_modules/zelk_node/build/Release
 # The air module built from the sources loads first and decodes what it encodes.

@@ -41,7 +41,8 @@ DecodedFrame decode_frame(std::span<const std::uint8_t> received, std::uint8_t c
   }
   // The header first, to learn how much more to dewhiten.
   radio_to_air(received.first(kHeaderSize), channel, work);
-  const std::size_t total = kHeaderSize + work[1] + kCrcSize;
+  const std::size_t length = work[1];
+  const std::size_t total = kHeaderSize + length + kCrcSize;
   if (total > received.size()) return frame;
 
   const std::span<std::uint8_t> pdu = work.first(total);
@@ -49,6 +50,9 @@ DecodedFrame decode_frame(std::span<const std::uint8_t> received, std::uint8_t c
   frame.header = pdu[0];
   frame.pdu = pdu;
 
+  // A Length that no advertising PDU can have is a length loss whatever the CRC and type say: the
+  // frame was cut or its header damaged, and that is what a receive loop counts it as.
+  if (length < kAddressSize || length > kAddressSize + kMaxAdvData) return frame;
   const std::array<std::uint8_t, kCrcSize> crc = crc24(pdu.first(total - kCrcSize));
   if (!std::ranges::equal(crc, pdu.last(kCrcSize))) {
     frame.error = FrameError::crc;
@@ -56,11 +60,6 @@ DecodedFrame decode_frame(std::span<const std::uint8_t> received, std::uint8_t c
   }
   if (!carries_adv_data(frame.pdu_type())) {
     frame.error = FrameError::pdu_type;
-    return frame;
-  }
-  const std::size_t length = pdu[1];
-  if (length < kAddressSize || length > kAddressSize + kMaxAdvData) {
-    frame.error = FrameError::length;
     return frame;
   }
   std::ranges::copy(pdu.subspan(kHeaderSize, kAddressSize), frame.address.begin());

@@ -86,7 +86,9 @@ struct DecodedFrame {
 
 // Dewhitens and checks the bytes a radio received after its address on `channel` (0 to 39).
 // `work` receives the PDU and CRC in air order and must be at least as large as `received`; the
-// spans of the result point into it.
+// spans of the result point into it. The checks run in the order of FrameError: the Length (it
+// must fit what was received, leave room for AdvA and claim at most 37), then the CRC, the PDU
+// type and the AD structures. The PDU is kept whenever it fits what was received.
 DecodedFrame decode_frame(std::span<const std::uint8_t> received, std::uint8_t channel,
                           std::span<std::uint8_t> work);
 

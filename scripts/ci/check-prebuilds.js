@@ -3,8 +3,9 @@
 // Checks the prebuilt binaries under DIR/prebuilds (DIR defaults to the repository; pack-smoke
 // passes an unpacked tarball): every binary of scripts/prebuilds.js is there for every
 // architecture, is an ELF object of that architecture, is stripped, and requires no symbol
-// version newer than the floor (glibc 2.31, GCC 10's libstdc++). Prints, per binary, the newest
-// version it needs of each namespace, as `objdump -T` lists them.
+// version newer than the floor (glibc 2.31, GCC 10's libstdc++); the 32-bit ARM ones need no more
+// than ARMv7 with VFPv3-D16 (readelf -A), which every board the loader gives them to runs. Prints,
+// per binary, the newest version it needs of each namespace, as `objdump -T` lists them.
 //   node scripts/ci/check-prebuilds.js [DIR]
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -28,6 +29,11 @@ function tool(triple, name) {
   return triple === 'x86_64-linux-gnu' && process.arch === 'x64' ? name : `${triple}-${name}`;
 }
 
+// readelf's names of the ARM architectures and floating-point units every ARMv7-A board with
+// hardware floating point (Debian armhf's baseline) runs.
+const armUpToV7 = new Set(['v4', 'v4T', 'v5T', 'v5TE', 'v5TEJ', 'v6', 'v6KZ', 'v6T2', 'v6K', 'v7']);
+const fpUpToV7 = new Set(['VFPv1', 'VFPv2', 'VFPv3-D16']);
+
 const problems = [];
 for (const [arch, { triple, machine }] of Object.entries(arches)) {
   for (const binary of binaries) {
@@ -41,6 +47,16 @@ for (const [arch, { triple, machine }] of Object.entries(arches)) {
     const found = /^\s*Machine:\s*(.+?)\s*$/m.exec(header)?.[1];
     if (found !== machine) problems.push(`${name}: built for ${found}, not ${machine}`);
     if (/\]\s+\.symtab\s/.test(header)) problems.push(`${name}: not stripped`);
+    if (machine === 'ARM') {
+      // lib/binary.js hands the linux-arm binaries to every CPU that runs ARMv7 code (and to no
+      // ARMv6 one), so they must need nothing newer.
+      const attributes = execFileSync('readelf', ['-A', file], { encoding: 'utf8' });
+      const cpu = /Tag_CPU_arch: (\S+)/.exec(attributes)?.[1];
+      const fp = /Tag_FP_arch: (.+)/.exec(attributes)?.[1].trim();
+      if (!armUpToV7.has(cpu)) problems.push(`${name}: Tag_CPU_arch is ${cpu}, not ARMv7 or older`);
+      if (fp !== undefined && !fpUpToV7.has(fp)) problems.push(`${name}: Tag_FP_arch is ${fp}, beyond VFPv3-D16`);
+      console.log(`${name}: Tag_CPU_arch ${cpu}, Tag_FP_arch ${fp ?? 'none'}`);
+    }
 
     const dynamic = execFileSync(tool(triple, 'objdump'), ['-T', file], { encoding: 'utf8' });
     const newest = {};

@@ -9,7 +9,7 @@ const { air, production } = require('./support/addon');
 const rules = require('./support/air-rules');
 
 const { advertisingFrames, decodeFrame, randomStaticAddress } = air;
-const { BatteryService, TemperatureService, UrlService, bleConfig } = production;
+const { BatteryService, RadioConfig, TemperatureService, UrlService, bleConfig } = production;
 
 const ADDRESS = 'C6:18:AA:C0:FF:EF';
 const ALL_CHANNELS = Array.from({ length: 40 }, (_, channel) => channel);
@@ -26,11 +26,11 @@ const flags = (value = 0x06) => Buffer.from([0x02, 0x01, value]);
 const structure = (type, ...bytes) => Buffer.from([bytes.flat().length + 1, type, ...bytes.flat()]);
 const text = (value) => [...Buffer.from(value)];
 
-function throwsCode(fn, code, pattern) {
+function throwsCode(fn, code, pattern, what) {
   assert.throws(fn, (error) => {
-    assert.equal(error.constructor, Error);
-    assert.equal(error.code, code);
-    if (pattern) assert.match(error.message, pattern);
+    assert.equal(error.constructor, Error, what);
+    assert.equal(error.code, code, what);
+    if (pattern) assert.match(error.message, pattern, what);
     return true;
   });
 }
@@ -101,14 +101,18 @@ test('advertisingFrames refuses structures that do not fit, counting their bytes
     /take 22 bytes.*flags 3 bytes.*Eddystone UUID list 4 bytes.*data\[0\] 15 bytes.*1 more than the room of 21.*flags: null.*shorter URL/,
   );
   assert.equal(advertisingFrames({ address: ADDRESS, data: [longUrl], flags: null }).length, 3);
-  // 21 bytes fit exactly, 22 do not; the room follows the radio and stops at 31.
+  // 21 bytes fit exactly, 22 do not; the room follows the radio.
   const name = (length) => structure(0x09, text('n'.repeat(length - 2)));
   assert.equal(advertisingFrames({ address: ADDRESS, flags: null, data: name(21) }).length, 3);
   throwsCode(() => advertisingFrames({ address: ADDRESS, flags: null, data: name(22) }), 'AdvDataTooLong', /room of 21/);
   const radio = bleConfig();
-  radio.payloadLength = 60;
-  assert.equal(advertisingFrames({ address: ADDRESS, flags: null, data: name(31), radio })[0].payload.length, 60);
-  throwsCode(() => advertisingFrames({ address: ADDRESS, flags: null, data: name(32), radio }), 'AdvDataTooLong', /room of 31/);
+  radio.payloadLength = 20;
+  assert.equal(advertisingFrames({ address: ADDRESS, flags: null, data: name(9), radio })[0].payload.length, 20);
+  throwsCode(
+    () => advertisingFrames({ address: ADDRESS, flags: null, data: name(10), radio }),
+    'AdvDataTooLong',
+    /room of 9 \(a 20-byte payload less 11 bytes.*longer payload \(radio\.payloadLength 20 leaves 9\)/,
+  );
   radio.payloadLength = 11;
   assert.equal(advertisingFrames({ address: ADDRESS, radio, flags: null })[0].payload.length, 11);
   throwsCode(() => advertisingFrames({ address: ADDRESS, radio }), 'AdvDataTooLong', /room of 0/);
@@ -127,12 +131,23 @@ test('advertisingFrames refuses a radio that cannot send BLE, naming the setting
     ['addressLength', (radio) => { radio.addressLength = 5; }, /radio\.addressLength is 5.*bleConfig\(\) has addressLength 4/],
     ['txAddress', (radio) => { radio.txAddress = Buffer.from([0xe7, 0xe7, 0xe7, 0xe7, 0xe7]); },
       /radio\.txAddress is E7 E7 E7 E7 E7.*0x8E89BED6.*bleConfig\(\) has txAddress 71 91 7D 6B/],
+    ['payloadLength', (radio) => { radio.payloadLength = 33; },
+      /radio\.payloadLength is 33: the radio's FIFO holds 32 bytes.*bleConfig\(\) has payloadLength 32/],
+    ['autoAck on one pipe', (radio) => { radio.autoAck = 0x20; },
+      /radio\.autoAck is 32: .*acknowledgement.*sends the frame again; bleConfig\(\) has autoAck 0/],
+    ['dynamicPayloads', (radio) => { radio.dynamicPayloads = true; },
+      /radio\.dynamicPayloads is true: .*length field.*bleConfig\(\) has dynamicPayloads false/],
+    // Acknowledgement payloads turn dynamic payloads and acknowledgement on with them.
+    ['ackPayloads', (radio) => { radio.ackPayloads = true; },
+      /radio\.ackPayloads is true: .*bleConfig\(\) has ackPayloads false/],
   ];
-  for (const [, change, pattern] of cases) {
+  for (const [what, change, pattern] of cases) {
     const radio = bleConfig();
     change(radio);
-    throwsCode(() => advertisingFrames({ address: ADDRESS, radio }), 'InvalidArg', pattern);
+    throwsCode(() => advertisingFrames({ address: ADDRESS, radio }), 'InvalidArg', pattern, what);
   }
+  // A new RadioConfig differs from bleConfig() in most settings: the first is named.
+  throwsCode(() => advertisingFrames({ address: ADDRESS, radio: new RadioConfig() }), 'InvalidArg', /radio\.crcLength is 2/);
   // The fifth address byte is not sent with 4-byte addresses.
   const radio = bleConfig();
   radio.txAddress = Buffer.from([0x71, 0x91, 0x7d, 0x6b, 0x00]);
@@ -153,12 +168,18 @@ test('advertisingFrames refuses every other bad option with InvalidArg, naming o
     [{ address: ADDRESS, eddystoneUuid: 0 }, /eddystoneUuid: .*got 0/],
     [{ address: ADDRESS, channels: [] }, /channels: .*got an array of 0 elements/],
     [{ address: ADDRESS, channels: [37, 40] }, /channels\[1\]: .*got 40/],
+    // What a receiver's radio.channel holds for channel 39.
+    [{ address: ADDRESS, channels: [37, 80] }, /channels\[1\]: rfChannel 80 is advertising channel 39; channels take the channel index 0 to 39/],
     [{ address: ADDRESS, channels: [1.5] }, /channels\[0\]: .*got 1.5/],
     [{ address: ADDRESS, radio: {} }, /radio: expected a RadioConfig, got an object/],
     [{ address: ADDRESS, data: ['02 01 06'] }, /data\[0\]: expected a Buffer of AD structures.*got "02 01 06"/],
-    [{ address: ADDRESS, data: [{ buffer: 'x' }] }, /data\[0\]: .*got an object/],
+    [{ address: ADDRESS, data: [{ buffer: 'x' }] }, /data\[0\]\.buffer: .*got "x"/],
+    [{ address: ADDRESS, data: [new ArrayBuffer(3)] }, /data\[0\]\.buffer: .*got undefined/],
     [{ address: ADDRESS, data: Buffer.from([0x05, 0x09, 0x61]) }, /data is not complete AD structures: the structure at byte 0 claims 5 bytes.*2 follow/],
     [{ address: ADDRESS, data: [battery, flags(0x04)] }, /data\[1\] holds a Flags structure, and the flags option adds one \(6\)/],
+    // With `flags: null` the data may hold one Flags structure, not two.
+    [{ address: ADDRESS, flags: null, data: [flags(), battery, flags(0x04)] }, /data\[2\] holds a Flags structure, and so does data\[0\]: a Flags structure may appear once/],
+    [{ address: ADDRESS, flags: null, data: Buffer.concat([flags(), flags()]) }, /data holds two Flags structures/],
     // A UrlService without a URL holds a lone zero length byte.
     [{ address: ADDRESS, data: [battery, new UrlService()] }, /data\[1\] is not complete AD structures: byte 0 is a zero length/],
   ];
@@ -259,6 +280,9 @@ test('decodeFrame gives a reason for every frame it cannot decode, and never thr
     ['a Length past the bytes by one', rules.received(good, 37, { size: good.length + 2 }), 'length'],
     ['a Length too short for AdvA', rules.received(rules.pdu({ length: 5 }).subarray(0, 7), 37), 'length'],
     ['a Length beyond 37', rules.received(rules.pdu({ data: Buffer.alloc(32, 0) }), 37, { size: 48 }), 'length'],
+    // The Length is looked at before the CRC and the PDU type.
+    ['no room for AdvA and a bad CRC', rules.received(rules.pdu({ length: 3 }).subarray(0, 5), 37, { crc: Buffer.alloc(3) }), 'length'],
+    ['a SCAN_REQ beyond 37 with a bad CRC', rules.received(rules.pdu({ type: 3, data: Buffer.alloc(32) }), 37, { size: 48, crc: Buffer.alloc(3) }), 'length'],
     ['a bad CRC', rules.received(good, 37, { crc: badCrc }), 'crc'],
     ['SCAN_REQ', rules.received(rules.pdu({ type: 3, data: Buffer.alloc(6) }), 37), 'pduType'],
     ['CONNECT_IND', rules.received(rules.pdu({ type: 5 }), 37), 'pduType'],
@@ -296,10 +320,11 @@ test('decodeFrame refuses arguments of the wrong kind', () => {
     [[[1, 2, 3], 37], /payload: expected a Buffer, got an array/],
     [[undefined, 37], /payload: expected a Buffer, got undefined/],
     [[payload.buffer, 37], /payload: expected a Buffer, got an object \(ArrayBuffer\)/],
-    [[new DataView(payload.buffer, 0, 4), 37], /payload: expected a Buffer, got a DataView of 4 bytes/],
+    [[new Proxy(payload, {}), 37], /payload: expected a Buffer, got a Proxy/],
     [[payload, 40], /channel: expected a channel index from 0 to 39, got 40/],
     [[payload, -1], /got -1/],
     [[payload, 37.5], /got 37.5/],
+    [[payload, 80], /channel: rfChannel 80 is advertising channel 39; channels take the channel index 0 to 39/],
     [[payload, '37'], /got "37"/],
     [[payload], /got undefined/],
   ]) {

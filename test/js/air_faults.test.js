@@ -74,11 +74,22 @@ function loadWithFault(name, nth) {
 }
 
 test('a failing call in registration makes loading throw with its code and the export named', async () => {
-  for (const name of ['napi_create_buffer', 'napi_create_function', 'napi_set_named_property']) {
-    faults.arm(name, 1, Status.GenericFailure, false);
-    const result = await loadWithFault(name, 1);
-    assert.equal(result.code, 'GenericFailure', name);
-    assert.match(result.message, /Failed to (create the decoder's scratch Buffer|register function `\w+`|register export `\w+`)/, name);
+  // Each call of each of them in turn, until loading makes fewer calls than that.
+  for (const name of ['napi_create_buffer', 'napi_create_function', 'napi_create_object', 'napi_create_int32', 'napi_set_named_property']) {
+    for (let nth = 1; ; nth += 1) {
+      faults.arm(name, nth, Status.GenericFailure, false);
+      const result = await loadWithFault(name, nth);
+      if (result.keys) {
+        assert.ok(nth > 1, `${name} is called in registration`);
+        break;
+      }
+      assert.equal(result.code, 'GenericFailure', `${name} #${nth}`);
+      assert.match(
+        result.message,
+        /Failed to (create the decoder's scratch (Buffer|layout)|register function `\w+`|register export `\w+`)/,
+        `${name} #${nth}`,
+      );
+    }
   }
 });
 

@@ -174,6 +174,13 @@ TEST(Frames, DecodeReasons) {
   Bytes bad_crc = with_crc(pdu(0x42, kData));
   bad_crc.back() ^= 0x01;
   Bytes too_short_length = with_crc({0x42, 3, 1, 2, 3});
+  // A Length out of range is the verdict even where the CRC and the PDU type are wrong too.
+  Bytes short_bad_crc = too_short_length;
+  short_bad_crc.back() ^= 0x01;
+  Bytes long_bad_crc = with_crc(pdu(0x42, Bytes(32, 0)));
+  long_bad_crc.back() ^= 0x01;
+  const Bytes short_scan_request = with_crc({0x03, 3, 1, 2, 3});
+  const Bytes long_extended = with_crc(pdu(0x07, Bytes(40, 0)));
   const std::vector<Case> cases = {
       {"good", received(with_crc(pdu(0x42, kData)), 38), FrameError::none},
       {"public ADV_IND", received(with_crc(pdu(0x00, kData)), 38), FrameError::none},
@@ -185,6 +192,10 @@ TEST(Frames, DecodeReasons) {
       {"SCAN_REQ", received(with_crc(pdu(0x03, {})), 38), FrameError::pdu_type},
       {"reserved type", received(with_crc(pdu(0x0F, {})), 38), FrameError::pdu_type},
       {"no room for AdvA", received(too_short_length, 38), FrameError::length},
+      {"no room for AdvA, bad CRC", received(short_bad_crc, 38), FrameError::length},
+      {"Length 38, bad CRC", received(long_bad_crc, 38, 48), FrameError::length},
+      {"no room for AdvA, SCAN_REQ", received(short_scan_request, 38), FrameError::length},
+      {"Length 46, ADV_EXT_IND", received(long_extended, 38, 64), FrameError::length},
       {"structure past the data",
        received(with_crc(pdu(0x42, {0x02, 0x01, 0x06, 0x05, 0x09, 'a'})), 38),
        FrameError::structures},

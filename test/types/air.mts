@@ -21,7 +21,9 @@ const frames = advertisingFrames({
 });
 const payload: Buffer = frames[0].payload;
 const rf: number = frames[0].rfChannel;
-advertisingFrames({ address: Buffer.alloc(6), addressType: 'public', data: battery });
+advertisingFrames({ address: Buffer.alloc(6), addressType: 'public', data: battery, name: 'Zelk ✓' });
+decodeFrame(new DataView(payload.buffer), 37);
+toPcap([{ channel: 37, payload: new Uint8Array(32) }]);
 
 const result = decodeFrame(payload, frames[0].channel);
 if (result.ok) {
@@ -43,6 +45,10 @@ try {
 
 // @ts-expect-error the address is required
 advertisingFrames({});
+// @ts-expect-error a name is a string
+advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', name: 7 });
+// @ts-expect-error there is no interval option
+advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', interval: 100 });
 // @ts-expect-error SCAN_RSP is not sent
 advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', pduType: 'SCAN_RSP' });
 // @ts-expect-error a decode needs a channel

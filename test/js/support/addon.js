@@ -15,11 +15,15 @@ const buildDir = process.env.ZELK_BUILD_DIR
   : undefined;
 const productionPath = buildDir ? path.join(buildDir, 'zelk_node.node') : root;
 const testBuildPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_test.node');
-// `zelk_node/air`: through its loader, or its functions over the other build directory's module.
+// `zelk_node/air`: through its loader, or its functions over the other build directory's modules.
 const airPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_air.node');
 const airTestPath = path.join(buildDir ?? path.join(root, 'build', 'Release'), 'zelk_node_air_test.node');
 const loadAir = () =>
-  buildDir ? require(path.join(root, 'lib', 'air-api.js')).createAir(require(airPath)) : require(path.join(root, 'lib', 'air.js'));
+  buildDir
+    ? require(path.join(root, 'lib', 'air-api.js')).createAir(require(airPath), {
+        radioConfig: () => require(productionPath).RadioConfig,
+      })
+    : require(path.join(root, 'lib', 'air.js'));
 
 // Every addon that this test file loads from here on, in this thread and in the workers it starts,
 // must come from the builds' directory: support/build-guard.js holds it to that where it is

@@ -2,10 +2,13 @@
 // exports are the low-level operations behind lib/air.js, which checks the options, shapes the
 // results and gives the public functions.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../class.h"
@@ -69,7 +72,8 @@ std::optional<std::vector<std::uint8_t>> dewhiten(std::span<const std::uint8_t> 
 // The decoder works in a scratch Buffer of its own, made with the function and hung on it as
 // `decode.scratch`: the function keeps the Buffer alive, so the memory it was given as callback
 // data lives as long as anything can call it. A call takes no arguments and gives nothing: the
-// inputs and results are in the scratch, and the call costs one Node-API call.
+// inputs and results are in the scratch, and the call costs one Node-API call. The layout of the
+// scratch hangs beside it as `decode.layout`.
 napi_value decode_callback(napi_env env, napi_callback_info info) {
   std::size_t argc = 0;
   void* data = nullptr;
@@ -79,6 +83,47 @@ napi_value decode_callback(napi_env env, napi_callback_info info) {
   }
   air_scratch::decode({static_cast<std::uint8_t*>(data), air_scratch::kSize});
   return nullptr;
+}
+
+// An object of the entries' names and numbers.
+Result<napi_value> layout_object(napi_env env, std::span<const air_scratch::LayoutEntry> entries) {
+  napi_value object = nullptr;
+  if (const napi_status status = host::napi_create_object(env, &object); status != napi_ok) {
+    return failed(status, "Failed to create the decoder's scratch layout");
+  }
+  for (const air_scratch::LayoutEntry& entry : entries) {
+    napi_value number = nullptr;
+    if (const napi_status status = host::napi_create_int32(env, entry.value, &number);
+        status != napi_ok) {
+      return failed(status, "Failed to create the decoder's scratch layout");
+    }
+    const std::string name(entry.name);
+    if (const napi_status status = host::napi_set_named_property(env, object, name.c_str(), number);
+        status != napi_ok) {
+      return failed(status, "Failed to create the decoder's scratch layout");
+    }
+  }
+  return object;
+}
+
+// The scratch layout as `{ offsets, fields, constants }`, from the tables of air_scratch.h.
+Result<napi_value> scratch_layout(napi_env env) {
+  Result<napi_value> layout = layout_object(env, {});
+  if (!layout) return layout;
+  const std::array<std::pair<const char*, std::span<const air_scratch::LayoutEntry>>, 3> parts{{
+      {"offsets", air_scratch::kOffsets},
+      {"fields", air_scratch::kFieldIndices},
+      {"constants", air_scratch::kConstants},
+  }};
+  for (const auto& [name, entries] : parts) {
+    Result<napi_value> part = layout_object(env, entries);
+    if (!part) return part;
+    if (const napi_status status = host::napi_set_named_property(env, *layout, name, *part);
+        status != napi_ok) {
+      return failed(status, "Failed to create the decoder's scratch layout");
+    }
+  }
+  return layout;
 }
 
 Result<napi_value> build_decode(napi_env env) {
@@ -98,6 +143,12 @@ Result<napi_value> build_decode(napi_env env) {
     return failed(status, "Failed to register function `decode`");
   }
   if (const napi_status status = host::napi_set_named_property(env, function, "scratch", scratch);
+      status != napi_ok) {
+    return failed(status, "Failed to register function `decode`");
+  }
+  Result<napi_value> layout = scratch_layout(env);
+  if (!layout) return layout;
+  if (const napi_status status = host::napi_set_named_property(env, function, "layout", *layout);
       status != napi_ok) {
     return failed(status, "Failed to register function `decode`");
   }
