@@ -139,9 +139,15 @@ void call_back(napi_env env, napi_ref callback, std::size_t argc, const napi_val
   host::napi_call_function(env, global, function, argc, argv, &ignored);
 }
 
+// The error of a failed job, or null for success. An error that cannot be made becomes
+// undefined: the promise or callback still settles, and never as a success.
 napi_value error_or_null(napi_env env, const radio::Status& status) {
   napi_value value = nullptr;
-  if (status) return make_error(env, *status);
+  if (status) {
+    if (const napi_value made = make_error(env, *status); made != nullptr) return made;
+    host::napi_get_undefined(env, &value);
+    return value;
+  }
   host::napi_get_null(env, &value);
   return value;
 }
@@ -185,7 +191,7 @@ void call_js(napi_env env, napi_value, void* context, void* data) {
       const napi_deferred deferred = found->second;
       handle->deferreds.erase(found);
       if (message->status) {
-        host::napi_reject_deferred(env, deferred, make_error(env, *message->status));
+        host::napi_reject_deferred(env, deferred, error_or_null(env, message->status));
       } else {
         napi_value nothing = nullptr;
         host::napi_get_undefined(env, &nothing);
@@ -207,6 +213,8 @@ void call_js(napi_env env, napi_value, void* context, void* data) {
       napi_value argv[2] = {};
       if (batch_buffers(env, message->frames, argv[0], argv[1])) {
         call_back(env, handle->frames_callback, 2, argv);
+      } else {
+        handle->dropped_frames.fetch_add(message->frames.size());
       }
       return;
     }
