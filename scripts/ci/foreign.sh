@@ -176,11 +176,14 @@ fi
 mapfile -t binaries < <(node scripts/prebuilds.js binaries)
 # The test builds that the JavaScript suite loads besides the shipped binaries.
 test_builds=(zelk_node_test zelk_node_air_test)
+# The chip emulator that the radio tests preload (a shared library, not a module).
+test_libraries=(zelk_chip_emulator)
 for arch in $(node scripts/prebuilds.js arches); do
   if [ "$arch" = "$(node -p process.arch)" ]; then
     node node_modules/cmake-js/bin/cmake-js compile --target zelk_test_build
   else
-    cmake --build "build-$arch" --parallel 8 --target "${binaries[@]}" "${test_builds[@]}"
+    cmake --build "build-$arch" --parallel 8 --target "${binaries[@]}" "${test_builds[@]}" \
+      "${test_libraries[@]}"
   fi > "$work/build-$arch.log" 2>&1 || {
     cat "$work/build-$arch.log" >&2
     exit 1
@@ -205,6 +208,7 @@ stage() {
   if [ "$arch" = "$(node -p process.arch)" ]; then built=build/Release; else built="build-$arch"; fi
   local binary
   for binary in "${binaries[@]}" "${test_builds[@]}"; do cp "$built/$binary.node" "$tree/build/Release/"; done
+  for binary in "${test_libraries[@]}"; do cp "$built/lib$binary.so" "$tree/build/Release/"; done
 }
 
 run_one() {
