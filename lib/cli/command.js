@@ -50,7 +50,11 @@ function untilStopped(io) {
   });
   io.signals.on('SIGINT', handler);
   io.signals.on('SIGTERM', handler);
+  // Signal listeners do not keep the process alive, and a radio that is waiting for frames need
+  // not either: this timer does, until the command is done.
+  const keepAlive = setInterval(() => {}, 60_000);
   const release = () => {
+    clearInterval(keepAlive);
     io.signals.off('SIGINT', handler);
     io.signals.off('SIGTERM', handler);
   };
