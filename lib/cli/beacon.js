@@ -172,8 +172,15 @@ async function advertise(io, out, settings, advertisements) {
       });
     }
     if (failure) throw failure;
-    if (out.json) out.event({ event: 'stopped', events: handle.events });
-    else out.line(`stopped after ${handle.events} advertising events; the chip is powered down`);
+    // A chip that lost its settings (a dip in its supply) is set up again and goes on: say so.
+    const recoveries = radio.recoveries ?? 0;
+    if (out.json) out.event({ event: 'stopped', events: handle.events, recoveries });
+    else {
+      out.line(`stopped after ${handle.events} advertising events; the chip is powered down`);
+      if (recoveries > 0) {
+        out.line(`the chip reset ${recoveries} times and was set up again: check its 3.3 V supply and capacitor`);
+      }
+    }
   } catch (error) {
     failure ??= error;
     throw error;

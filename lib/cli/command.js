@@ -28,7 +28,7 @@ function radioOptions(values) {
   if (values.ce === undefined) {
     throw new UsageError(`--ce is required: the GPIO line wired to the module's CE pin (e.g. --ce 22)`);
   }
-  const ce = { line: numberOption('ce', values.ce, { min: 0, max: 65535, integer: true }) };
+  const ce = { line: numberOption('ce', values.ce, { min: 0, max: 1023, integer: true }) };
   if (values.chip !== undefined) ce.chip = values.chip;
   const options = { ce };
   if (values.spi !== undefined) options.spi = values.spi;

@@ -96,6 +96,8 @@ class AdvertiserTable {
     this.unknown = { address: null, frames: 0, losses: noLosses(), lastSeen: null };
     this.frames = 0;
     this.lost = 0;
+    // Frames the radio module dropped because this process fell behind.
+    this.dropped = 0;
   }
 
   add(frame, decoded, timeMs) {
@@ -159,8 +161,9 @@ function tableLines(table, { channel, now, width }) {
       .map((value, index) => value.padEnd(widths[index]))
       .join('  ')
       .trimEnd();
+  const dropped = table.dropped > 0 ? `, ${table.dropped} dropped (this process fell behind)` : '';
   const lines = [
-    `channel ${channel}: ${table.rows.size} advertisers, ${table.frames} frames, ${table.lost} lost; Ctrl-C stops`,
+    `channel ${channel}: ${table.rows.size} advertisers, ${table.frames} frames, ${table.lost} lost${dropped}; Ctrl-C stops`,
     format(COLUMNS.map((column) => column.title)),
     ...cells.map(format),
   ];
@@ -177,6 +180,7 @@ class TableView {
     this.lastDraw = -Infinity;
     this.timer = null;
     this.refresh = setInterval(() => this.draw(), REFRESH_MS);
+    this.draw();
   }
 
   // Called on every frame: draws now, or once the redraw interval has passed since the last time.
@@ -279,6 +283,7 @@ async function scan(argv, io) {
       const timeMs = receivedAt(frame, io);
       const decoded = decodeFrame(frame.payload, frame.channel);
       table.add(frame, decoded, timeMs);
+      table.dropped = iterator.lost ?? 0;
       pcap?.write(frame, timeMs);
       if (live) view.changed();
       else io.stdout.write(`${JSON.stringify(frameRecord(frame, decoded, timeMs))}\n`);

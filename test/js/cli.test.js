@@ -353,7 +353,7 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
       .map((event) => event.frames.map(({ rfChannel, payload }) => ({ rfChannel, payload })));
     assert.equal(printed.length, 2);
     assert.deepEqual(calls[2].sets, printed);
-    assert.deepEqual(events.at(-1), { event: 'stopped', events: calls[3].events });
+    assert.deepEqual(events.at(-1), { event: 'stopped', events: calls[3].events, recoveries: 0 });
   });
 }
 
@@ -425,7 +425,7 @@ test('in a terminal the scanner redraws its table in place, losses counted again
   const clock = 1_700_000_000_000;
   const { status, writes } = await run(scan, ['--ce', '22'], { radio, tty: true, columns: 200, now: () => clock });
   assert.equal(status, 0);
-  // The first drawing, then at most one held back by the redraw interval, then the last one.
+  // The empty table, then at most one drawing held back by the redraw interval, then the last one.
   assert.ok(writes.length >= 2 && writes.length <= 3, `${writes.length} drawings`);
   let previous = 0;
   for (const drawing of writes) {
