@@ -5,7 +5,7 @@
 const { bleConfig } = require('../index');
 const { randomStaticAddress } = require('../air');
 const { parseCommandLine, numberOption, usage } = require('./options');
-const { RADIO_OPTIONS, RADIO_HELP, radioOptions, untilStopped, runCommand, main } = require('./command');
+const { RADIO_OPTIONS, radioHelp, radioOptions, untilStopped, runCommand, main } = require('./command');
 const { MAX_NAME_BYTES, beaconStructures, planAdvertisements, buildAdvertisements } = require('./advertisements');
 
 const PROGRAM = 'zelk-beacon';
@@ -33,8 +33,9 @@ const HELP = `Usage: zelk-beacon [what to send] [--interval MS] --ce LINE [radio
 Sends BLE advertisements that phones see, on all three advertising channels, until Ctrl-C.
 
 What to send (at least one):
-  --url URL           an Eddystone-URL, http:// or https://, up to 10 bytes encoded
-                      (the scheme, www. and endings like .com/ count one byte each)
+  --url URL           an Eddystone-URL, http:// or https://, up to 11 bytes encoded: the
+                      scheme, www. and endings like .com/ count one byte each, so
+                      https://example.org/ab fits
   --battery PERCENT   the battery level, 0 to 100
   --temperature C     a temperature in degrees Celsius, sent in hundredths
   --name NAME         the device name, up to ${MAX_NAME_BYTES} bytes of UTF-8
@@ -47,7 +48,8 @@ Advertising:
                       (default: a new random static address each run)
   --interval MS       time between advertising events, 20 to ${MAX_INTERVAL} (default
                       ${DEFAULT_INTERVAL}); each event adds a random 0 to 10 ms
-${RADIO_HELP}
+
+${radioHelp(22)}
 Output:
   --dry-run           print the frames for each channel and exit; needs no hardware
   --json              one JSON object per line

@@ -15,13 +15,17 @@ const RADIO_OPTIONS = Object.freeze({
   speed: { type: 'string' },
 });
 
-const RADIO_HELP = `Radio:
-  --spi PATH      the spidev device (default /dev/spidev0.0)
-  --ce LINE       the GPIO line wired to the module's CE pin, e.g. 22 for GPIO 22
-  --chip CHIP     the GPIO chip of that line: a path, a name like gpiochip0, or a label
-                  (default: the Raspberry Pi's own GPIO chip)
-  --speed HZ      the SPI clock, 1k to 10M (default 8M); lower it for long wires
-`;
+// The help of those options, their descriptions starting at column `width`.
+function radioHelp(width) {
+  const rows = [
+    ['--spi PATH', 'the spidev device (default /dev/spidev0.0)'],
+    ['--ce LINE', "the GPIO line wired to the module's CE pin, e.g. 22 for GPIO 22"],
+    ['--chip CHIP', 'the GPIO chip of that line: a path, a name like gpiochip0, or a'],
+    ['', "label (default: the Raspberry Pi's own GPIO chip)"],
+    ['--speed HZ', 'the SPI clock, 1k to 10M (default 8M); lower it for long wires'],
+  ];
+  return `Radio:\n${rows.map(([flag, text]) => `  ${flag.padEnd(width - 2)}${text}\n`).join('')}`;
+}
 
 // The options for openRadio from the command line's values; `ce` is required.
 function radioOptions(values) {
@@ -98,4 +102,4 @@ function main(program, command) {
   runCommand(program, command, process.argv.slice(2), io).then((status) => io.exit(status));
 }
 
-module.exports = { RADIO_OPTIONS, RADIO_HELP, radioOptions, untilStopped, runCommand, main, EXIT_USAGE };
+module.exports = { RADIO_OPTIONS, radioHelp, radioOptions, untilStopped, runCommand, main, EXIT_USAGE };

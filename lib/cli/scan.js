@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const { decodeFrame, toPcap } = require('../air');
 const { parseCommandLine, numberOption, usage } = require('./options');
-const { RADIO_OPTIONS, RADIO_HELP, radioOptions, untilStopped, runCommand, main } = require('./command');
+const { RADIO_OPTIONS, radioHelp, radioOptions, untilStopped, runCommand, main } = require('./command');
 
 const PROGRAM = 'zelk-scan';
 
@@ -23,13 +23,14 @@ Listens for BLE advertisements on one advertising channel and shows who is heard
 name, URL, battery, temperature, frames, frames lost by reason, and when last heard. In a
 terminal the table redraws in place; piped (or with --json), every frame is one JSON line.
 
-  --channel N     the advertising channel, 37, 38 or 39 (default 37)
-${RADIO_HELP}
+  --channel N       the advertising channel, 37, 38 or 39 (default 37)
+
+${radioHelp(20)}
 Output:
-  --pcap FILE     also write every frame heard to FILE, for Wireshark (written as frames
-                  arrive, so that Ctrl-C loses nothing)
-  --json          one JSON object per frame, also in a terminal
-  -h, --help      this text
+  --pcap FILE       also write every frame heard to FILE, for Wireshark (written as
+                    frames arrive, so that Ctrl-C loses nothing)
+  --json            one JSON object per frame, also in a terminal
+  -h, --help        this text
 
 Lost frames: crc (damaged on the air), length (a length that does not fit), pduType (not
 an advertisement with data, e.g. a scan request), structures (broken AD structures).
