@@ -262,8 +262,9 @@ async function scan(argv, io) {
   let pcap;
   let radio;
   let view;
-  let iterator;
   let failure;
+  // A signal ends the scan as the radio module's own way to stop one: abort its signal.
+  stopped.then(() => stop.abort());
   try {
     radio = await io.openRadio(settings.radio);
     if (settings.pcap !== undefined) {
@@ -275,16 +276,12 @@ async function scan(argv, io) {
     }
     const live = io.stdout.isTTY === true && !settings.json;
     if (live) view = new TableView(io, table, settings.channel);
-    iterator = radio.scan({ channel: settings.channel, signal: stop.signal })[Symbol.asyncIterator]();
-    const end = stopped.then(() => ({ done: true }));
-    for (;;) {
-      const next = await Promise.race([iterator.next(), end]);
-      if (next.done) break;
-      const frame = next.value;
+    const heard = radio.scan({ channel: settings.channel, signal: stop.signal });
+    for await (const frame of heard) {
       const timeMs = receivedAt(frame, io);
       const decoded = decodeFrame(frame.payload, frame.channel);
       table.add(frame, decoded, timeMs);
-      table.dropped = iterator.lost ?? 0;
+      table.dropped = heard.lost ?? 0;
       pcap?.write(frame, timeMs);
       if (live) view.changed();
       else io.stdout.write(`${JSON.stringify(frameRecord(frame, decoded, timeMs))}\n`);
@@ -295,19 +292,12 @@ async function scan(argv, io) {
   } finally {
     release();
     stop.abort();
-    // Leaving the loop ends the scan, as a `break` would; closing the radio ends it in any case.
-    const returned = (async () => iterator?.return?.())();
-    let stopFailure;
-    await radio?.close().catch((error) => {
-      stopFailure = error;
-    });
-    await returned.catch((error) => {
-      stopFailure ??= error;
-    });
     view?.close();
     pcap?.close();
-    // After a failure, its message is the one to report, not one of stopping.
-    if (failure === undefined && stopFailure !== undefined) throw stopFailure;
+    // After a failure, its message is the one to report, not one of closing.
+    await radio?.close().catch((error) => {
+      if (failure === undefined) throw error;
+    });
   }
   return 0;
 }
