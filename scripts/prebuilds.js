@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 
-const binaries = ['zelk_node', 'zelk_node_air'];
+const binaries = ['zelk_node', 'zelk_node_air', 'zelk_node_radio'];
 
 // Keyed by Node's process.arch. `triple` is the prefix of Debian's cross tools and `toolchain` the
 // CMake toolchain file that drives them (none for a native build); `debian` is the Debian

@@ -563,7 +563,8 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
 // Every `host::napi_...(` in the addon's own sources, comments aside, is one call site, named
 // "file:line callee" as the test build names the sites it reached, with the code of its line.
 // The sources under air/ belong to the second module, `zelk_node/air`, whose own test build walks
-// them (air_faults.test.js).
+// them (air_faults.test.js). Those under transceiver/ belong to the third, `zelk_node/radio`, which
+// the main test build does not contain: radio.test.js runs it under the chip emulator.
 function callSites() {
   const sites = [];
   // Walked by hand: readdirSync's `recursive` is newer than the oldest Node.js the tests run on.
@@ -571,7 +572,7 @@ function callSites() {
     fs.readdirSync(path.join(root, dir), { withFileTypes: true }).flatMap((entry) => {
       const file = `${dir}/${entry.name}`;
       if (entry.isDirectory()) {
-        const own = file !== 'bindings/node/src/testing' && file !== 'bindings/node/src/air';
+        const own = !['testing', 'air', 'transceiver'].some((dir) => file === `bindings/node/src/${dir}`);
         return own ? files(file) : [];
       }
       return /\.(cpp|h)$/.test(entry.name) ? [file] : [];

@@ -12,6 +12,7 @@ const path = require('node:path');
 const root = path.join(__dirname, '..', '..');
 const built = path.join(root, 'build', 'Release', 'zelk_node.node');
 const builtAir = path.join(root, 'build', 'Release', 'zelk_node_air.node');
+const builtRadio = path.join(root, 'build', 'Release', 'zelk_node_radio.node');
 const platform = `${process.platform}-${process.arch}`;
 const { version, devDependencies } = require('../../package.json');
 const cmakeJs = `cmake-js@${devDependencies['cmake-js']}`;
@@ -79,6 +80,7 @@ test('the install script keeps a bundled binary that loads, and builds otherwise
   const bundled = scratchPackage(t, {
     [`prebuilds/${platform}/zelk_node.node`]: built,
     [`prebuilds/${platform}/zelk_node_air.node`]: builtAir,
+    [`prebuilds/${platform}/zelk_node_radio.node`]: builtRadio,
   });
   const kept = node(bundled, ['scripts/install.js']);
   assert.equal(kept.status, 0, kept.stderr);
@@ -90,6 +92,7 @@ test('the install script keeps a bundled binary that loads, and builds otherwise
   const broken = scratchPackage(t, {
     [`prebuilds/${platform}/zelk_node.node`]: built,
     [`prebuilds/${platform}/zelk_node_air.node`]: null,
+    [`prebuilds/${platform}/zelk_node_radio.node`]: builtRadio,
   });
   const failed = node(broken, ['scripts/install.js']);
   assert.equal(failed.status, 1);

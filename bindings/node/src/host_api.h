@@ -15,27 +15,37 @@
 
 // Every Node-API function the addon calls, in one list.
 #define ZELK_HOST_API_FUNCTIONS(X)     \
+  X(napi_acquire_threadsafe_function)  \
+  X(napi_add_env_cleanup_hook)         \
   X(napi_call_function)                \
+  X(napi_call_threadsafe_function)     \
   X(napi_coerce_to_bool)               \
   X(napi_coerce_to_string)             \
+  X(napi_create_array_with_length)     \
   X(napi_create_buffer)                \
   X(napi_create_buffer_copy)           \
   X(napi_create_double)                \
   X(napi_create_error)                 \
+  X(napi_create_external)              \
   X(napi_create_external_buffer)       \
   X(napi_create_function)              \
   X(napi_create_int32)                 \
+  X(napi_create_int64)                 \
   X(napi_create_object)                \
+  X(napi_create_promise)               \
   X(napi_create_reference)             \
   X(napi_create_string_utf8)           \
+  X(napi_create_threadsafe_function)   \
   X(napi_create_uint32)                \
   X(napi_define_class)                 \
   X(napi_define_properties)            \
   X(napi_delete_reference)             \
   X(napi_get_and_clear_last_exception) \
+  X(napi_get_array_length)             \
   X(napi_get_boolean)                  \
   X(napi_get_buffer_info)              \
   X(napi_get_cb_info)                  \
+  X(napi_get_element)                  \
   X(napi_get_global)                   \
   X(napi_get_instance_data)            \
   X(napi_get_named_property)           \
@@ -44,19 +54,29 @@
   X(napi_get_undefined)                \
   X(napi_get_value_bool)               \
   X(napi_get_value_double)             \
+  X(napi_get_value_external)           \
   X(napi_get_value_int32)              \
+  X(napi_get_value_int64)              \
   X(napi_get_value_string_utf8)        \
   X(napi_get_value_uint32)             \
+  X(napi_is_array)                     \
   X(napi_is_buffer)                    \
   X(napi_is_error)                     \
   X(napi_is_exception_pending)         \
   X(napi_new_instance)                 \
+  X(napi_ref_threadsafe_function)      \
   X(napi_reference_unref)              \
+  X(napi_reject_deferred)              \
+  X(napi_release_threadsafe_function)  \
+  X(napi_remove_env_cleanup_hook)      \
+  X(napi_resolve_deferred)             \
+  X(napi_set_element)                  \
   X(napi_set_instance_data)            \
   X(napi_set_named_property)           \
   X(napi_throw)                        \
   X(napi_throw_error)                  \
   X(napi_typeof)                       \
+  X(napi_unref_threadsafe_function)    \
   X(napi_unwrap)                       \
   X(napi_wrap)
 
@@ -128,6 +148,25 @@ struct Call<S, Member, napi_status (*)(napi_env, Rest...)> {
 #else
   napi_status operator()(napi_env env, Rest... rest) const {
     return (table.*Member).load(std::memory_order_relaxed)(env, rest...);
+  }
+#endif
+};
+
+// The thread-safe function calls take the function rather than an environment, and may run on
+// any thread; the test build's seam sees them with no environment.
+template <Slot S, auto Member, typename... Rest>
+struct Call<S, Member, napi_status (*)(napi_threadsafe_function, Rest...)> {
+#ifdef ZELK_FAULT_INJECTION
+  napi_status operator()(napi_threadsafe_function function, Rest... rest,
+                         const CallSite& site = CallSite::here()) const {
+    if (const napi_status status = injected_status(S, nullptr, site); status != napi_ok) {
+      return status;
+    }
+    return (table.*Member).load(std::memory_order_relaxed)(function, rest...);
+  }
+#else
+  napi_status operator()(napi_threadsafe_function function, Rest... rest) const {
+    return (table.*Member).load(std::memory_order_relaxed)(function, rest...);
   }
 #endif
 };

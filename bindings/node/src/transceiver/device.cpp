@@ -1,0 +1,307 @@
+#include "device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <utility>
+
+namespace zelk::transceiver {
+
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+// The longest sleep between checks for a stop: stop() then waits at most this long.
+constexpr std::int64_t kStopCheckNs = 5 * kNsPerMs;
+constexpr std::int64_t kReceivePollNs = 500'000;
+constexpr std::uint32_t kMaxAdvDelayUs = 10'000;
+constexpr std::size_t kDelaysKept = 100'000;
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double realtime_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Sleeps until an absolute CLOCK_MONOTONIC time; a signal does not cut it short.
+void sleep_until_ns(std::int64_t deadline) {
+#ifdef __linux__
+  timespec when{};
+  when.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+  when.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+#else
+  const std::int64_t left = deadline - monotonic_ns();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+#endif
+}
+
+Error closed_error() {
+  return {ErrorCode::Closed, "The radio is closed: open it again with openRadio()."};
+}
+
+Error busy_error() {
+  return {
+      ErrorCode::Busy,
+      "The radio is advertising or scanning: stop that first (stop(), or leave the scan loop)."};
+}
+
+}  // namespace
+
+Device::Device(std::unique_ptr<Driver> driver)
+    : driver_(std::move(driver)), thread_([this] { thread_main(); }) {}
+
+Device::~Device() {
+  close();
+}
+
+Status Device::check_idle() const {
+  if (closed_.load()) return closed_error();
+  if (mode_ == Mode::advertising || mode_ == Mode::scanning) return busy_error();
+  return std::nullopt;
+}
+
+Expected<bool> Device::has_250kbps() {
+  const std::lock_guard lock(mutex_);
+  if (closed_.load()) return closed_error();
+  return driver_->has_250kbps();
+}
+
+Status Device::configure(const radio::RadioConfig& config) {
+  const std::lock_guard lock(mutex_);
+  if (Status refused = check_idle()) return refused;
+  return driver_->configure(config);
+}
+
+Expected<radio::RadioConfig> Device::read_config() {
+  const std::lock_guard lock(mutex_);
+  if (Status refused = check_idle()) return *refused;
+  return driver_->read_config();
+}
+
+Expected<std::uint8_t> Device::status() {
+  const std::lock_guard lock(mutex_);
+  if (Status refused = check_idle()) return *refused;
+  return driver_->status();
+}
+
+Expected<std::uint8_t> Device::fifo_status() {
+  const std::lock_guard lock(mutex_);
+  if (Status refused = check_idle()) return *refused;
+  return driver_->fifo_status();
+}
+
+std::uint32_t Device::recoveries() {
+  const std::lock_guard lock(mutex_);
+  return closed_.load() ? 0 : driver_->recoveries();
+}
+
+std::uint64_t Device::spi_messages() {
+  const std::lock_guard lock(mutex_);
+  return closed_.load() ? 0 : driver_->spi_messages();
+}
+
+std::vector<std::uint32_t> Device::delays() {
+  const std::lock_guard lock(delays_mutex_);
+  return delays_;
+}
+
+Status Device::queue(Mode mode, Job job) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (Status refused = check_idle()) return refused;
+    if (mode != Mode::sending && !jobs_.empty()) return busy_error();
+    if (mode != Mode::sending) {
+      mode_ = mode;
+      stop_.store(false);
+    }
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return std::nullopt;
+}
+
+Status Device::send(Frame frame, Done done) {
+  return queue(Mode::sending, {[this, frame = std::move(frame)]() -> Status {
+                                 const std::lock_guard lock(mutex_);
+                                 return driver_->send(frame);
+                               },
+                               std::move(done)});
+}
+
+Status Device::advertise(std::vector<std::vector<Frame>> frame_sets, std::uint32_t interval_ms,
+                         Done done) {
+  {
+    const std::lock_guard lock(delays_mutex_);
+    delays_.clear();
+  }
+  events_.store(0);
+  return queue(Mode::advertising, {[this, sets = std::move(frame_sets), interval_ms] {
+                                     return advertising_loop(sets, interval_ms);
+                                   },
+                                   std::move(done)});
+}
+
+Status Device::scan(std::uint8_t rf_channel, Deliver deliver, Done done) {
+  return queue(Mode::scanning, {[this, rf_channel, deliver = std::move(deliver)] {
+                                  return receive_loop(rf_channel, deliver);
+                                },
+                                std::move(done)});
+}
+
+void Device::stop() {
+  stop_.store(true);
+}
+
+Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_sets,
+                                std::uint32_t interval_ms) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::uint32_t> adv_delay_us(0, kMaxAdvDelayUs);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto length = static_cast<std::uint8_t>(frame_sets.front().front().payload.size());
+    if (Status failure = driver_->prepare_advertising(length)) return failure;
+  }
+  std::int64_t start = monotonic_ns();
+  for (std::size_t set = 0; !stop_requested() && !quit_.load();
+       set = (set + 1) % frame_sets.size()) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (Status failure = driver_->advertising_event(frame_sets[set])) {
+        static_cast<void>(driver_->power_down());
+        return failure;
+      }
+    }
+    events_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t delay = adv_delay_us(random);
+    {
+      const std::lock_guard lock(delays_mutex_);
+      if (delays_.size() < kDelaysKept) delays_.push_back(delay);
+    }
+    // Absolute deadlines: the time an event takes does not add to the spacing.
+    start += static_cast<std::int64_t>(interval_ms) * kNsPerMs + std::int64_t{delay} * 1000;
+    const std::int64_t now = monotonic_ns();
+    if (start < now) start = now;  // fell behind (the process was stopped): go on from now
+    while (!stop_requested() && !quit_.load()) {
+      const std::int64_t left = start - monotonic_ns();
+      if (left <= 0) break;
+      sleep_until_ns(monotonic_ns() + std::min(left, kStopCheckNs));
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  return driver_->power_down();
+}
+
+Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (Status failure = driver_->start_receiving(rf_channel)) return failure;
+  }
+  std::vector<Received> taken;
+  std::int64_t next = monotonic_ns();
+  Status failure;
+  while (!stop_requested() && !quit_.load()) {
+    taken.clear();
+    {
+      const std::lock_guard lock(mutex_);
+      failure = driver_->poll_received(taken);
+    }
+    if (failure) break;
+    if (!taken.empty()) {
+      const double now = realtime_ms();
+      std::vector<Heard> batch;
+      batch.reserve(taken.size());
+      for (const Received& frame : taken) batch.push_back({frame, now});
+      deliver(std::move(batch));
+    }
+    next += kReceivePollNs;
+    const std::int64_t now = monotonic_ns();
+    if (next < now) next = now;
+    sleep_until_ns(next);
+  }
+  const std::lock_guard lock(mutex_);
+  const Status stopped = driver_->stop_receiving();
+  return failure ? failure : stopped;
+}
+
+void Device::thread_main() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return quit_.load() || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (quit_.load()) {
+        // Closing: what was queued is refused, not run.
+        lock.unlock();
+        job.done(closed_error());
+        continue;
+      }
+    }
+    Status outcome = job.run();
+    {
+      const std::lock_guard lock(mutex_);
+      if (jobs_.empty()) mode_ = Mode::idle;
+    }
+    job.done(std::move(outcome));
+  }
+}
+
+void Device::close() {
+  const std::lock_guard closing(close_mutex_);
+  if (closed_.exchange(true)) return;
+  quit_.store(true);
+  stop_.store(true);
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  const std::lock_guard lock(mutex_);
+  driver_->shut_down();
+}
+
+namespace {
+
+struct Tracked {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Device>> devices;
+};
+
+// Made before the atexit handler is registered, so that it is destroyed only after the handler ran.
+Tracked& tracked() {
+  static Tracked devices;
+  return devices;
+}
+
+void close_all_at_exit() {
+  std::vector<std::shared_ptr<Device>> live;
+  {
+    const std::lock_guard lock(tracked().mutex);
+    for (const std::weak_ptr<Device>& device : tracked().devices) {
+      if (std::shared_ptr<Device> alive = device.lock()) live.push_back(std::move(alive));
+    }
+  }
+  for (const std::shared_ptr<Device>& device : live) device->close();
+}
+
+}  // namespace
+
+void track(const std::shared_ptr<Device>& device) {
+  Tracked& all = tracked();
+  static const bool registered = std::atexit(&close_all_at_exit) == 0;
+  static_cast<void>(registered);
+  const std::lock_guard lock(all.mutex);
+  std::erase_if(tracked().devices, [](const std::weak_ptr<Device>& d) { return d.expired(); });
+  tracked().devices.push_back(device);
+}
+
+}  // namespace zelk::transceiver
