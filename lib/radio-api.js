@@ -218,6 +218,11 @@ function createRadio(native, main) {
     #handle;
     #closed = false;
 
+    // For the tests and the benchmark, which read the native counters.
+    static handleOf(radio) {
+      return radio.#handle;
+    }
+
     constructor(handle) {
       this.#handle = handle;
     }
@@ -433,7 +438,7 @@ function createRadio(native, main) {
     return new Radio(native.open(spi, speedHz, chip, line));
   }
 
-  return { openRadio };
+  return { openRadio, handleOf: Radio.handleOf };
 }
 
 module.exports = { createRadio, SCAN_QUEUE_BOUND };

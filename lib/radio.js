@@ -5,4 +5,6 @@
 const { loadBinary } = require('./binary');
 const { createRadio } = require('./radio-api');
 
-module.exports = createRadio(loadBinary('zelk_node_radio', 'zelk_node/radio'), require('./index.js'));
+const { openRadio } = createRadio(loadBinary('zelk_node_radio', 'zelk_node/radio'), require('./index.js'));
+
+module.exports = { openRadio };

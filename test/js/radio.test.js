@@ -256,6 +256,19 @@ test('send puts one payload on the air; status and fifo read the chip', withEmul
   assert.deepEqual(reported.refusals, ['InvalidArg', 'InvalidArg', 'InvalidArg', 'InvalidArg', 'InvalidArg']);
   noViolations(events, 'send');
   endsSafe(events, 'send');
+
+  // With automatic acknowledgement on and nobody to acknowledge, TX_DS never comes.
+  const timeout = underEmulator(`
+    const radio = await openRadio({ ce: { line: 22 } });
+    const config = new main.RadioConfig();
+    radio.configure(config);
+    try { await radio.send(Buffer.from('hello'), { rfChannel: 76 }); report({ sent: true }); }
+    catch (error) { report(failure(error)); }
+    await radio.close();`);
+  assert.equal(timeout.reported.code, 'TransmitTimeout');
+  assert.match(timeout.reported.message, /capacitor/);
+  assert.match(timeout.reported.message, /3\.3 V/);
+  endsSafe(timeout.events, 'a send that timed out');
 });
 
 // The air log's transmissions, grouped into events: a gap of more than 10 ms starts a new one.

@@ -1,6 +1,7 @@
 // Where the operating system has no spidev and no GPIO character device.
 #include "driver.h"
 
+#ifndef __linux__
 namespace zelk::transceiver {
 
 Expected<std::unique_ptr<Driver>> open_driver(const OpenOptions&) {
@@ -10,3 +11,4 @@ Expected<std::unique_ptr<Driver>> open_driver(const OpenOptions&) {
 }
 
 }  // namespace zelk::transceiver
+#endif

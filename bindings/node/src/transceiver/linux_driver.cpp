@@ -1,9 +1,11 @@
 // The driver on Linux: the transceiver's protocol over spidev, a GPIO character-device line for CE
 // and CLOCK_MONOTONIC.
+#include "driver.h"
+
+#ifdef __linux__
 #include <memory>
 #include <utility>
 
-#include "driver.h"
 #include "radio/chip/registers.h"
 #include "radio/chip/transceiver.h"
 #include "radio/linux/gpio_line.h"
@@ -153,3 +155,4 @@ Expected<std::unique_ptr<Driver>> open_driver(const OpenOptions& options) {
 }
 
 }  // namespace zelk::transceiver
+#endif

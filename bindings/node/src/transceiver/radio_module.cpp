@@ -102,7 +102,7 @@ struct Handle {
   std::atomic<std::size_t> pending_frames{0};
   std::atomic<std::uint64_t> dropped_frames{0};
 
-  void post(Message message) {
+  void post(Message message) const {
     auto owned = std::make_unique<Message>(std::move(message));
     if (host::napi_call_threadsafe_function(tsfn, owned.get(), napi_tsfn_nonblocking) == napi_ok) {
       static_cast<void>(owned.release());  // call_js owns it now
