@@ -461,6 +461,7 @@ class Emulator {
     const std::string_view name(path);
     if (const auto fault = config_.open_errors.find(name); fault != config_.open_errors.end()) {
       const std::lock_guard lock(mutex_);
+      used_ = true;
       write_log(JsonLine(monotonic_now(), "open")
                     .text("path", name)
                     .text("error", errno_text(fault->second))
