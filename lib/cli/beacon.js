@@ -180,7 +180,8 @@ async function advertise(io, out, settings, advertisements) {
     else {
       out.line(`stopped after ${handle.events} advertising events; the chip is powered down`);
       if (recoveries > 0) {
-        out.line(`the chip reset ${recoveries} times and was set up again: check its 3.3 V supply and capacitor`);
+        const times = recoveries === 1 ? 'once' : `${recoveries} times`;
+        out.line(`the chip reset ${times} and was set up again each time: check its 3.3 V supply and capacitor`);
       }
     }
   } catch (error) {
