@@ -8,6 +8,10 @@
 #include <random>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace zelk::transceiver {
 
 namespace {
@@ -58,9 +62,12 @@ Error busy_error() {
 }  // namespace
 
 Device::Device(std::unique_ptr<Driver> driver)
-    : driver_(std::move(driver)), thread_([this] { thread_main(); }) {}
+    : driver_(std::move(driver)), thread_([this] { thread_main(); }) {
+  track();
+}
 
 Device::~Device() {
+  untrack();
   close();
 }
 
@@ -166,14 +173,18 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
                                 std::uint32_t interval_ms) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::uint32_t> adv_delay_us(0, kMaxAdvDelayUs);
+  std::int64_t settle_ns = 0;
   {
     const std::lock_guard lock(mutex_);
     const auto length = static_cast<std::uint8_t>(frame_sets.front().front().payload.size());
-    if (Status failure = driver_->prepare_advertising(length)) return failure;
+    const Expected<std::uint32_t> settle = driver_->prepare_advertising(length);
+    if (!settle) return settle.error();
+    settle_ns = std::int64_t{*settle} * 1000;
   }
-  std::int64_t start = monotonic_ns();
   for (std::size_t set = 0; !stop_requested() && !quit_.load();
        set = (set + 1) % frame_sets.size()) {
+    // The first event begins once the chip has powered up.
+    const std::int64_t started = monotonic_ns() + std::exchange(settle_ns, 0);
     {
       const std::lock_guard lock(mutex_);
       if (Status failure = driver_->advertising_event(frame_sets[set])) {
@@ -187,10 +198,11 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
       const std::lock_guard lock(delays_mutex_);
       if (delays_.size() < kDelaysKept) delays_.push_back(delay);
     }
-    // Absolute deadlines: the time an event takes does not add to the spacing.
-    start += static_cast<std::int64_t>(interval_ms) * kNsPerMs + std::int64_t{delay} * 1000;
-    const std::int64_t now = monotonic_ns();
-    if (start < now) start = now;  // fell behind (the process was stopped): go on from now
+    // The next event is due interval + advDelay after this one began, whatever this one took; a
+    // late event (the thread was not scheduled in time) delays the next by as much, so that no
+    // spacing comes out shorter than the interval.
+    const std::int64_t start =
+        started + static_cast<std::int64_t>(interval_ms) * kNsPerMs + std::int64_t{delay} * 1000;
     while (!stop_requested() && !quit_.load()) {
       const std::int64_t left = start - monotonic_ns();
       if (left <= 0) break;
@@ -234,11 +246,20 @@ Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
 }
 
 void Device::thread_main() {
+#ifdef __linux__
+  // Named, so that top -H and the benchmark tell it apart (prctl: pthread_setname_np's symbol is
+  // newer than glibc 2.31).
+  prctl(PR_SET_NAME, "zelk-radio", 0, 0, 0);
+#endif
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return quit_.load() || !jobs_.empty(); });
+      // Timed by the system clock: the untimed wait binds to a libstdc++ symbol newer than GCC
+      // 10's, and the steady clock's to a glibc one newer than 2.31. A notify wakes it at once.
+      while (!quit_.load() && jobs_.empty()) {
+        wake_.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(1));
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -273,7 +294,7 @@ namespace {
 
 struct Tracked {
   std::mutex mutex;
-  std::vector<std::weak_ptr<Device>> devices;
+  std::vector<Device*> devices;
 };
 
 // Made before the atexit handler is registered, so that it is destroyed only after the handler ran.
@@ -282,26 +303,29 @@ Tracked& tracked() {
   return devices;
 }
 
+// Closes what is still open while the process exits (process.exit() while advertising): the
+// thread stops and the chip is powered down before the process is gone. A device being destroyed
+// meanwhile waits for the lock, and finds itself closed.
 void close_all_at_exit() {
-  std::vector<std::shared_ptr<Device>> live;
-  {
-    const std::lock_guard lock(tracked().mutex);
-    for (const std::weak_ptr<Device>& device : tracked().devices) {
-      if (std::shared_ptr<Device> alive = device.lock()) live.push_back(std::move(alive));
-    }
-  }
-  for (const std::shared_ptr<Device>& device : live) device->close();
+  Tracked& all = tracked();
+  const std::lock_guard lock(all.mutex);
+  for (Device* const device : all.devices) device->close();
 }
 
 }  // namespace
 
-void track(const std::shared_ptr<Device>& device) {
+void Device::track() {
   Tracked& all = tracked();
   static const bool registered = std::atexit(&close_all_at_exit) == 0;
   static_cast<void>(registered);
   const std::lock_guard lock(all.mutex);
-  std::erase_if(tracked().devices, [](const std::weak_ptr<Device>& d) { return d.expired(); });
-  tracked().devices.push_back(device);
+  all.devices.push_back(this);
+}
+
+void Device::untrack() {
+  Tracked& all = tracked();
+  const std::lock_guard lock(all.mutex);
+  std::erase(all.devices, this);
 }
 
 }  // namespace zelk::transceiver

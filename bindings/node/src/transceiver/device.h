@@ -82,6 +82,10 @@ class Device {
                           std::uint32_t interval_ms);
   Status receive_loop(std::uint8_t rf_channel, const Deliver& deliver);
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+  // The devices of the process are closed by an atexit handler should the process end without
+  // closing them.
+  void track();
+  void untrack();
 
   std::mutex mutex_;  // the driver, mode_, jobs_
   std::condition_variable wake_;
@@ -97,9 +101,5 @@ class Device {
   std::mutex close_mutex_;
   std::thread thread_;
 };
-
-// The devices of the process, closed by an atexit handler should the process end without closing
-// them (process.exit() while advertising).
-void track(const std::shared_ptr<Device>& device);
 
 }  // namespace zelk::transceiver

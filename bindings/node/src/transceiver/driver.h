@@ -55,8 +55,9 @@ class Driver {
   virtual Expected<std::uint8_t> status() = 0;
   virtual Expected<std::uint8_t> fifo_status() = 0;
   virtual Status send(const Frame& frame) = 0;
-  // Sets the chip up for advertising events of payloads of this length.
-  virtual Status prepare_advertising(std::uint8_t payload_length) = 0;
+  // Sets the chip up for advertising events of payloads of this length. Gives how long the first
+  // event then spends powering the chip up before its first hop, in microseconds.
+  virtual Expected<std::uint32_t> prepare_advertising(std::uint8_t payload_length) = 0;
   // One advertising event: every frame on its channel, in order.
   virtual Status advertising_event(std::span<const Frame> frames) = 0;
   // Listening with the BLE receive settings on one RF channel.

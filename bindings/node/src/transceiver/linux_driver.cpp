@@ -77,8 +77,12 @@ class LinuxDriver final : public Driver {
 
   Status send(const Frame& frame) override { return chip_.send(frame.payload, frame.rf_channel); }
 
-  Status prepare_advertising(std::uint8_t payload_length) override {
-    return chip_.configure(radio::ble_transmit_image(payload_length));
+  // Configuring leaves the chip powered down: the first event powers it up and waits for it.
+  Expected<std::uint32_t> prepare_advertising(std::uint8_t payload_length) override {
+    if (Status failure = chip_.configure(radio::ble_transmit_image(payload_length))) {
+      return *failure;
+    }
+    return static_cast<std::uint32_t>(radio::timing::power_up_settle.count());
   }
 
   Status advertising_event(std::span<const Frame> frames) override {

@@ -89,7 +89,7 @@ constexpr std::size_t kPendingFramesBound = 4096;
 
 struct Handle {
   napi_env env = nullptr;
-  std::shared_ptr<Device> device;
+  std::unique_ptr<Device> device;
   napi_threadsafe_function tsfn = nullptr;
   bool released = false;  // the thread-safe function, by close or teardown
   int owners = 2;         // the external and the thread-safe function
@@ -327,8 +327,7 @@ napi_value open_radio(napi_env env, napi_callback_info info) {
 
   auto handle = std::make_unique<Handle>();
   handle->env = env;
-  handle->device = std::make_shared<Device>(std::move(*driver));
-  transceiver::track(handle->device);
+  handle->device = std::make_unique<Device>(std::move(*driver));
 
   napi_value name = nullptr;
   if (const napi_status status = host::napi_create_string_utf8(env, "radio", 5, &name);
