@@ -240,7 +240,7 @@ std::vector<std::uint8_t> ChipModel::register_bytes(std::uint8_t address) const 
   }
 }
 
-void ChipModel::emit(ChipEvent event) const {
+void ChipModel::emit(const ChipEvent& event) const {
   if (sink_) sink_(event);
 }
 
@@ -250,7 +250,7 @@ void ChipModel::violation(std::string_view name, std::string detail, time_point 
   event.time = at;
   event.rule = std::string(name);
   event.detail = std::move(detail);
-  emit(std::move(event));
+  emit(event);
 }
 
 void ChipModel::enter(ChipState next, time_point at) {
@@ -264,7 +264,7 @@ void ChipModel::enter(ChipState next, time_point at) {
   event.kind = ChipEvent::Kind::state;
   event.time = at;
   event.state = next;
-  emit(std::move(event));
+  emit(event);
 }
 
 void ChipModel::start_transmission(time_point at) {
@@ -292,7 +292,7 @@ void ChipModel::step_transmission(time_point at) {
     const auto address = register_bytes(kTxAddr);
     event.address.assign(address.begin(), address.end());
     event.payload = tx_fifo_.front().payload;
-    emit(std::move(event));
+    emit(event);
     return;
   }
   if (tx_fifo_.empty()) {
@@ -350,7 +350,7 @@ void ChipModel::receive(const AirFrame& frame) {
     event.time = frame.at;
     event.rf_channel = frame.rf_channel;
     event.rule = "fifo-full";
-    emit(std::move(event));
+    emit(event);
     return;
   }
   RxFrame stored;
@@ -363,7 +363,7 @@ void ChipModel::receive(const AirFrame& frame) {
   event.payload = stored.payload;
   rx_fifo_.push_back(std::move(stored));
   status_ |= kRxDr;
-  emit(std::move(event));
+  emit(event);
 }
 
 void ChipModel::advance(time_point now) {
@@ -472,7 +472,7 @@ void ChipModel::reset(time_point at) {
   ChipEvent event;
   event.kind = ChipEvent::Kind::reset;
   event.time = now_;
-  emit(std::move(event));
+  emit(event);
   enter(ChipState::power_down, now_);
 }
 

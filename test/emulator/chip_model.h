@@ -162,11 +162,10 @@ class ChipModel {
   void enter(ChipState next, time_point at);
   void settle_state(time_point at);
   void start_transmission(time_point at);
-  void step_transmission(time_point until);
-  void deliver_air(time_point until);
+  void step_transmission(time_point at);
   void receive(const AirFrame& frame);
   void violation(std::string_view name, std::string detail, time_point at);
-  void emit(ChipEvent event) const;
+  void emit(const ChipEvent& event) const;
 
   std::size_t address_width() const;
   std::chrono::nanoseconds byte_time() const;

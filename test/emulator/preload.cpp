@@ -28,7 +28,6 @@
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +68,6 @@ namespace {
 using zelk::emulator::ChipEvent;
 using zelk::emulator::ChipKind;
 using zelk::emulator::ChipModel;
-using zelk::emulator::ChipState;
 using time_point = std::chrono::steady_clock::time_point;
 
 // The kernel's structures are the same on every architecture the tests run on.
@@ -84,7 +83,7 @@ constexpr std::size_t kSpiBufferSize = 4096;  // spidev's default bufsiz
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
-using IoctlFn = int (*)(int, unsigned long, ...);  // NOLINT(google-runtime-int): glibc's prototype
+using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
 
 // dlsym may itself open files; while it runs on a thread, that thread's calls go to the kernel.
@@ -116,7 +115,7 @@ int kernel_openat(int dirfd, const char* path, int flags, mode_t mode) {
   return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
 }
 
-int real_ioctl(int fd, unsigned long request, void* argument) {  // NOLINT(google-runtime-int)
+int real_ioctl(int fd, unsigned long request, void* argument) {
   if (const auto function = next_symbol<IoctlFn>(g_ioctl, "ioctl")) {
     return function(fd, request, argument);
   }
@@ -148,9 +147,9 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return parts;
 }
 
-std::optional<long long> parse_integer(std::string_view text) {  // NOLINT(google-runtime-int)
+std::optional<long long> parse_integer(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  long long value = 0;  // NOLINT(google-runtime-int)
+  long long value = 0;
   for (const char digit : text) {
     if (digit < '0' || digit > '9') return std::nullopt;
     value = value * 10 + (digit - '0');
@@ -219,8 +218,8 @@ class JsonLine {
     constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
     std::array<char, 48> time{};
     std::snprintf(time.data(), time.size(), "%lld.%09lld",
-                  static_cast<long long>(count / kNanosPerSecond),   // NOLINT(google-runtime-int)
-                  static_cast<long long>(count % kNanosPerSecond));  // NOLINT(google-runtime-int)
+                  static_cast<long long>(count / kNanosPerSecond),
+                  static_cast<long long>(count % kNanosPerSecond));
     text_ = std::string("{\"t\":") + time.data();
     text("event", event);
   }
@@ -291,7 +290,7 @@ struct ScheduledFrame {
 };
 
 std::string environment(const char* name, std::string_view fallback = {}) {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
+  const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
@@ -488,7 +487,7 @@ class Emulator {
     return fd;
   }
 
-  int ioctl(int fd, unsigned long request, void* argument) {  // NOLINT(google-runtime-int)
+  int ioctl(int fd, unsigned long request, void* argument) {
     const std::lock_guard lock(mutex_);
     const auto found = find_live(fd);
     if (found == nodes_.end()) return real_ioctl(fd, request, argument);
@@ -509,11 +508,12 @@ class Emulator {
       const std::lock_guard lock(mutex_);
       const auto found = find_live(fd);
       if (found != nodes_.end()) {
-        write_log(JsonLine(monotonic_now(), "close").text("path", found->second.path).finish());
-        if (found->second.kind == NodeKind::gpio_line) {
-          write_log(
-              JsonLine(monotonic_now(), "line-released").text("path", found->second.path).finish());
-        }
+        JsonLine line(monotonic_now(), "close");
+        line.text("path", found->second.path);
+        // A line's descriptor is logged with its chip's path and the line it held.
+        if (found->second.kind == NodeKind::gpio_line)
+          line.number("line", found->second.offsets[0]);
+        write_log(line.finish());
         remove(found);
       }
     }
@@ -681,8 +681,7 @@ class Emulator {
     return now;
   }
 
-  int spi_ioctl(FakeNode& node, unsigned long request,
-                void* argument) {  // NOLINT(google-runtime-int)
+  int spi_ioctl(FakeNode& node, unsigned long request, void* argument) {
     if (argument == nullptr) return fail(EFAULT);
     if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
         _IOC_DIR(request) == _IOC_WRITE) {
@@ -796,8 +795,7 @@ class Emulator {
     return static_cast<int>(total);
   }
 
-  int chip_ioctl(const FakeNode& node, unsigned long request,
-                 void* argument) {  // NOLINT(google-runtime-int)
+  int chip_ioctl(const FakeNode& node, unsigned long request, void* argument) {
     if (argument == nullptr) return fail(EFAULT);
     if (request == GPIO_GET_CHIPINFO_IOCTL) {
       auto* info = static_cast<gpiochip_info*>(argument);
@@ -883,8 +881,7 @@ class Emulator {
     return false;
   }
 
-  int line_ioctl(FakeNode& node, unsigned long request,
-                 void* argument) {  // NOLINT(google-runtime-int)
+  int line_ioctl(FakeNode& node, unsigned long request, void* argument) {
     if (argument == nullptr) return fail(EFAULT);
     auto* values = static_cast<gpio_v2_line_values*>(argument);
     if (request == GPIO_V2_LINE_SET_VALUES_IOCTL) {
@@ -987,6 +984,7 @@ __attribute__((destructor)) void write_exit_line() {
 
 extern "C" {
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them __file...
 ZELK_EXPORT int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
@@ -996,6 +994,7 @@ ZELK_EXPORT int open(const char* path, int flags, ...) {
   return pass_open(g_open, "open", path, flags, mode, 0);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them __file...
 ZELK_EXPORT int open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
@@ -1005,6 +1004,7 @@ ZELK_EXPORT int open64(const char* path, int flags, ...) {
   return pass_open(g_open64, "open64", path, flags, mode, O_LARGEFILE);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them __fd...
 ZELK_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
@@ -1014,6 +1014,7 @@ ZELK_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   return pass_openat(g_openat, "openat", dirfd, path, flags, mode, 0);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them __fd...
 ZELK_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
@@ -1024,20 +1025,25 @@ ZELK_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 // The fortified variants that _FORTIFY_SOURCE builds call when the flags are not constant.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 ZELK_EXPORT int __open_2(const char* path, int flags) {
   return open(path, flags);
 }
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 ZELK_EXPORT int __open64_2(const char* path, int flags) {
   return open64(path, flags);
 }
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 ZELK_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
   return openat(dirfd, path, flags);
 }
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 ZELK_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
   return openat64(dirfd, path, flags);
 }
 
-ZELK_EXPORT int ioctl(int fd, unsigned long request, ...) {  // NOLINT(google-runtime-int)
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them __fd...
+ZELK_EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_list arguments;
   va_start(arguments, request);
   void* argument = va_arg(arguments, void*);
@@ -1046,6 +1052,7 @@ ZELK_EXPORT int ioctl(int fd, unsigned long request, ...) {  // NOLINT(google-ru
   return real_ioctl(fd, request, argument);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names it __fd
 ZELK_EXPORT int close(int fd) {
   if (Emulator::is_fake(fd)) return emulator().close(fd);
   return real_close(fd);

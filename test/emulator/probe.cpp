@@ -7,7 +7,6 @@
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,7 +58,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-void sleep_for_us(long microseconds) {  // NOLINT(google-runtime-int): timespec's field type
+void sleep_for_us(long microseconds) {
   timespec span{};
   span.tv_sec = microseconds / 1'000'000;
   span.tv_nsec = (microseconds % 1'000'000) * 1000;

@@ -49,6 +49,7 @@ ProbeRun run_probe(const std::string& scenario, const std::vector<std::string>& 
   }
   environment.insert(environment.end(), settings.begin(), settings.end());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = ZELK_EMULATOR_PROBE;
@@ -108,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
              "close-line ok", "close-chip ok", "unserved ENOENT"},
             {R"("event":"line","path":"/dev/gpiochip0","offsets":[22],"consumer":"zelk-probe")",
              R"("event":"ce","value":1,"offset":22)", R"("event":"ce","value":0,"offset":22)",
-             R"("event":"close","path":"/dev/gpiochip0")"}},
+             R"("event":"close","path":"/dev/gpiochip0","line":22)",
+             R"("event":"close","path":"/dev/gpiochip0"})"}},
         // STATUS (0x0E) during every command byte; SETUP_AW reads 3, then the 1 written.
         ProbeCase{"spi",
                   {},
