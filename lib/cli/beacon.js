@@ -144,13 +144,14 @@ function printPlan(out, { address, addressType, drawn, notices, advertisements, 
     }
     if (dryRun) {
       for (const { channel, rfChannel, payload } of advertisement.frames) {
-        out.line(`  channel ${channel}, RF channel ${String(rfChannel).padStart(2)} (${2400 + rfChannel} MHz): ${payload.toString('hex')}`);
+        const where = `channel ${channel}, RF channel ${String(rfChannel).padStart(2)} (${2400 + rfChannel} MHz)`;
+        out.line(`  ${where}: ${payload.toString('hex')}`);
       }
     }
   });
 }
 
-// Advertises until a signal or an error of the radio; gives the number of events sent.
+// Advertises until a signal or an error of the radio, then stops, and closes the radio.
 async function advertise(io, out, settings, advertisements) {
   const { stopped, release } = untilStopped(io);
   let radio;
@@ -180,8 +181,8 @@ async function advertise(io, out, settings, advertisements) {
     else {
       out.line(`stopped after ${handle.events} advertising events; the chip is powered down`);
       if (recoveries > 0) {
-        const times = recoveries === 1 ? 'once' : `${recoveries} times`;
-        out.line(`the chip reset ${times} and was set up again each time: check its 3.3 V supply and capacitor`);
+        const times = recoveries === 1 ? 'once and was' : `${recoveries} times and was each time`;
+        out.line(`the chip reset ${times} set up again: check its 3.3 V supply and capacitor`);
       }
     }
   } catch (error) {
