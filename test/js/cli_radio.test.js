@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 const emulator = require('./support/emulator');
 const rules = require('./support/air-rules');
@@ -16,6 +17,7 @@ const { advertisingFrames, decodeFrame } = require('../../lib/air');
 const root = path.join(__dirname, '..', '..');
 const bin = (name) => path.join(root, 'bin', `${name}.js`);
 const skip = !emulator.emulatorAvailable() && 'the chip emulator is not built';
+const hasTshark = spawnSync('tshark', ['--version']).status === 0;
 
 const jsonLines = (text) =>
   text
@@ -128,6 +130,21 @@ test('zelk-scan decodes what is on the air, counts the damaged frames, and exits
   let records = 0;
   for (let offset = 24; offset < file.length; offset += 16 + file.readUInt32LE(offset + 8)) records += 1;
   assert.equal(records, onAir.length);
+  // What Wireshark makes of it, where tshark is installed: the advertiser, the damaged CRC, the name.
+  if (hasTshark) {
+    const fields = ['btle.advertising_address', 'btle.crc.incorrect', 'btcommon.eir_ad.entry.device_name'];
+    const read = spawnSync('tshark', ['-r', pcap, '-T', 'fields', ...fields.flatMap((field) => ['-e', field])], {
+      encoding: 'utf8',
+    });
+    assert.equal(read.status, 0, read.stderr);
+    const rows = read.stdout.trim().split('\n').map((line) => line.split('\t'));
+    assert.deepEqual(
+      rows.map(([address, crcIncorrect]) => [address, crcIncorrect !== '']),
+      // The scan request's advertiser is the zeros after its scanner's address.
+      [['c6:18:aa:c0:ff:ef', false], ['c6:18:aa:c0:ff:ef', true], ['00:00:00:00:00:00', false], ['c6:18:aa:c0:ff:ef', false]],
+    );
+    assert.equal(rows[0][2], 'zelk');
+  }
   assertEndsSafe(log);
 });
 
