@@ -9,7 +9,8 @@
 //   - the error of event spacing against interval + the advDelay drawn for it, with the event
 //     loop idle and with JavaScript busy for 50 ms at a time;
 //   - CPU time per received frame, from the FIFO read to the object decodeFrame gives.
-// The emulator runs inside the measured process, so the CPU figures include its share.
+// The emulator runs inside the measured process, in the calls it serves, so the device thread's
+// CPU figures include its share.
 //   node bench/radio.js [--seconds=N]
 const fs = require('node:fs');
 const os = require('node:os');
@@ -29,9 +30,28 @@ const INTERVAL = 20;
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 const mean = (values) => values.reduce((sum, value) => sum + value, 0) / values.length;
-const cpuUs = () => {
-  const { user, system } = process.cpuUsage();
-  return user + system;
+// CPU time in microseconds of the device thread (named zelk-radio) and of the JavaScript thread,
+// from the scheduler's nanosecond run times (/proc/self/task/*/schedstat).
+function threadCpuUs() {
+  const times = { device: 0, js: 0 };
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    const dir = path.join('/proc/self/task', tid);
+    let name;
+    let runNs;
+    try {
+      name = fs.readFileSync(path.join(dir, 'comm'), 'utf8').trim();
+      runNs = Number(fs.readFileSync(path.join(dir, 'schedstat'), 'utf8').split(' ')[0]);
+    } catch {
+      continue;
+    }
+    if (name === 'zelk-radio') times.device += runNs / 1e3;
+    else if (Number(tid) === process.pid) times.js += runNs / 1e3;
+  }
+  return times;
+}
+const cpuSince = (before) => {
+  const now = threadCpuUs();
+  return { device: now.device - before.device, js: now.js - before.js };
 };
 
 if (process.env.ZELK_BENCH_CHILD) {
@@ -96,7 +116,7 @@ function eventsIn(entries) {
 async function advertisingRun(radio, frames, busy, sample) {
   const log = process.env.ZELK_BENCH_LOG;
   const before = readLog(log).length;
-  const cpuBefore = cpuUs();
+  const cpuBefore = threadCpuUs();
   const advertiser = radio.advertise(frames, { interval: INTERVAL });
   const ends = Date.now() + seconds * 1000;
   await new Promise((resolve) => setTimeout(resolve, 200));
@@ -110,18 +130,26 @@ async function advertisingRun(radio, frames, busy, sample) {
   }
   const last = sample(advertiser.events);
   await advertiser.stop();
-  const cpu = cpuUs() - cpuBefore;
+  const cpu = cpuSince(cpuBefore);
   const grouped = eventsIn(readLog(log).slice(before));
   return { grouped, cpu, events: advertiser.events, first, last };
 }
 
-function spacingErrors(grouped, delays) {
+// The spacing of the events' first transmissions against interval + the advDelay drawn, in ms.
+function spacingErrors(grouped, drawn) {
   const errors = [];
-  for (let index = 1; index < grouped.length && index - 1 < delays.length; index += 1) {
+  for (let index = 1; index < grouped.length && 2 * index < drawn.length; index += 1) {
     const spacing = (grouped[index][0].t - grouped[index - 1][0].t) * 1e3;
-    errors.push(Math.abs(spacing - (INTERVAL + delays[index - 1] / 1e3)));
+    errors.push(Math.abs(spacing - (INTERVAL + drawn[2 * (index - 1)] / 1e3)));
   }
   return errors.sort((a, b) => a - b);
+}
+
+// How late the loop woke for each event after the first, against its deadline, in ms.
+function wakeErrors(drawn) {
+  const late = [];
+  for (let index = 3; index < drawn.length; index += 2) late.push(drawn[index] / 1e3);
+  return late.sort((a, b) => a - b);
 }
 
 async function child() {
@@ -142,13 +170,17 @@ async function child() {
       return { events, requests };
     };
     const { grouped, cpu, events, first, last } = await advertisingRun(radio, frames, busy, sample);
-    const errors = spacingErrors(grouped, native.delays(handle));
+    const drawn = native.delays(handle);
+    const errors = spacingErrors(grouped, drawn);
+    const late = wakeErrors(drawn);
     if (!busy) perHop = (last.requests - first.requests) / ((last.events - first.events) * frames.length);
     const label = busy ? 'JavaScript busy 50 ms at a time' : 'idle event loop';
     figures.push(`advertising at interval ${INTERVAL} ms, ${label}: ${events} events`);
     figures.push(`  event spacing error against interval + advDelay: mean ${mean(errors).toFixed(3)} ms, ` +
-      `99th percentile ${quantile(errors, 0.99).toFixed(3)} ms, max ${errors.at(-1).toFixed(3)} ms`);
-    figures.push(`  CPU time per event (whole process, emulator included): ${(cpu / events).toFixed(1)} us`);
+      `99th percentile ${quantile(errors, 0.99).toFixed(3)} ms, max ${errors.at(-1).toFixed(3)} ms (as on the air)`);
+    figures.push(`  the loop's wake-up against its deadline: mean ${mean(late).toFixed(3)} ms, ` +
+      `99th percentile ${quantile(late, 0.99).toFixed(3)} ms, max ${late.at(-1).toFixed(3)} ms`);
+    figures.push(`  CPU time per event on the device thread (emulator included): ${(cpu.device / events).toFixed(1)} us`);
     if (!busy) {
       const hops = grouped.flatMap((group) => group.slice(1).map((entry, index) => (entry.t - group[index].t) * 1e6));
       figures.push(`  time from one hop's transmission to the next (CE pulse, TX_DS wait, next request): ` +
@@ -159,21 +191,22 @@ async function child() {
 
   // Receiving: CPU time while frames come in, less that of listening to an empty channel.
   const listen = async (channel, ms) => {
-    const cpuBefore = cpuUs();
+    const cpuBefore = threadCpuUs();
     let heard = 0;
     let decoded = 0;
     for await (const frame of radio.scan({ channel, signal: AbortSignal.timeout(ms) })) {
       heard += 1;
       if (air.decodeFrame(frame.payload, frame.channel).ok) decoded += 1;
     }
-    return { cpu: cpuUs() - cpuBefore, heard, decoded };
+    return { cpu: cpuSince(cpuBefore), heard, decoded };
   };
   const busyChannel = await listen(37, seconds * 1000);
   const quiet = await listen(39, seconds * 1000);
-  figures.push(`receiving: ${busyChannel.heard} frames heard, ${busyChannel.decoded} decoded; ` +
-    `CPU time per frame from the FIFO read to decodeFrame's object: ` +
-    `${((busyChannel.cpu - quiet.cpu) / Math.max(1, busyChannel.heard)).toFixed(2)} us ` +
-    `(listening alone: ${(quiet.cpu / (seconds * 1000)).toFixed(1)} us per ms)`);
+  const perFrame = (part) => (busyChannel.cpu[part] - quiet.cpu[part]) / Math.max(1, busyChannel.heard);
+  figures.push(`receiving: ${busyChannel.heard} frames heard, ${busyChannel.decoded} decoded; CPU time per frame ` +
+    `from the FIFO read to decodeFrame's object: ${(perFrame('device') + perFrame('js')).toFixed(2)} us ` +
+    `(device thread ${perFrame('device').toFixed(2)} us, emulator included; JavaScript ${perFrame('js').toFixed(2)} us); ` +
+    `listening to an empty channel: ${(quiet.cpu.device / (seconds * 1000)).toFixed(1)} us per ms`);
   await radio.close();
   console.log(figures.join('\n'));
 }

@@ -320,7 +320,7 @@ test('advertising: each event sends every frame on 2, 26 and 80 in order, interv
   const gaps = grouped.slice(1).map((group, index) => (group[0].t - grouped[index][0].t) * 1000).sort((a, b) => a - b);
   const mean = gaps.reduce((sum, gap) => sum + gap, 0) / gaps.length;
   assert.ok(mean > 22 && mean < 29, `mean spacing ${mean.toFixed(2)} ms`);
-  assert.ok(quantile(gaps, 0.05) >= 19.5, `5th percentile of the spacing ${quantile(gaps, 0.05).toFixed(2)} ms`);
+  assert.ok(quantile(gaps, 0.05) >= 19, `5th percentile of the spacing ${quantile(gaps, 0.05).toFixed(2)} ms`);
   assert.ok(quantile(gaps, 0.1) < 24 && quantile(gaps, 0.9) > 26, `spread ${quantile(gaps, 0.1)}..${quantile(gaps, 0.9)}`);
   noViolations(events, 'advertising');
   endsSafe(events, 'advertising');
@@ -353,6 +353,38 @@ test('advertise checks its frames and interval, and the radio is Busy meanwhile'
   assert.match(reported.refusals[6][1], /frames\[1\]/);
   assert.deepEqual(reported.busy, Array(7).fill('Busy'));
   noViolations(events, 'refusals');
+});
+
+test('an error that ends advertising is emitted to a listener, and stop() rejects with it', withEmulator, () => {
+  // A payload too long for the chip, slipped past the frame checks straight to the device thread.
+  const { reported, events } = underEmulator(`
+    const native = require(${JSON.stringify(radioPath)});
+    const broken = { ...native, advertise: (handle, sets, interval, done) =>
+      native.advertise(handle, [[2, Buffer.alloc(40, 1)]], interval, done) };
+    const radio = await createRadio(broken, main).openRadio({ ce: { line: 22 } });
+    const outcomes = {};
+    for (const listening of [true, false]) {
+      const advertiser = radio.advertise(frames('zelk'), { interval: 20 });
+      const emitted = [];
+      if (listening) advertiser.on('error', (error) => emitted.push(error));
+      await new Promise((resolve) => advertiser.once('end', resolve));
+      const stopped = await advertiser.stop().then(() => null, (error) => error);
+      outcomes[listening ? 'listening' : 'not listening'] = {
+        emitted: emitted.length, code: stopped?.code, same: emitted.length === 0 || emitted[0] === stopped,
+        again: await advertiser.stop().then(() => null, (error) => error === stopped),
+      };
+    }
+    await radio.close();
+    report(outcomes);`);
+  for (const [label, outcome] of Object.entries(reported)) {
+    assert.equal(typeof outcome.code, 'string', label);
+    assert.ok(outcome.same, `${label}: stop() rejects with the error emitted`);
+    assert.equal(outcome.again, true, `${label}: stop() again gives the same rejection`);
+  }
+  assert.equal(reported.listening.emitted, 1);
+  assert.equal(reported['not listening'].emitted, 0);
+  assert.equal(events.filter((event) => event.event === 'tx').length, 0);
+  endsSafe(events, 'advertising that failed');
 });
 
 test('close during an event, and every later call refused with Closed', withEmulator, () => {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #ifdef __linux__
+#include <sched.h>
 #include <sys/prctl.h>
 #endif
 
@@ -20,6 +21,8 @@ constexpr std::int64_t kNsPerMs = 1'000'000;
 // The longest sleep between checks for a stop: stop() then waits at most this long.
 constexpr std::int64_t kStopCheckNs = 5 * kNsPerMs;
 constexpr std::int64_t kReceivePollNs = 500'000;
+constexpr std::int64_t kDeliverEveryNs = 10 * kNsPerMs;
+constexpr std::size_t kBatchFrames = 64;
 constexpr std::uint32_t kMaxAdvDelayUs = 10'000;
 constexpr std::size_t kDelaysKept = 100'000;
 
@@ -174,6 +177,7 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::uint32_t> adv_delay_us(0, kMaxAdvDelayUs);
   std::int64_t settle_ns = 0;
+  std::int64_t deadline = 0;
   {
     const std::lock_guard lock(mutex_);
     const auto length = static_cast<std::uint8_t>(frame_sets.front().front().payload.size());
@@ -184,7 +188,10 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
   for (std::size_t set = 0; !stop_requested() && !quit_.load();
        set = (set + 1) % frame_sets.size()) {
     // The first event begins once the chip has powered up.
-    const std::int64_t started = monotonic_ns() + std::exchange(settle_ns, 0);
+    const std::int64_t woke = monotonic_ns();
+    const std::int64_t started = woke + std::exchange(settle_ns, 0);
+    const auto late_us =
+        static_cast<std::uint32_t>(deadline > 0 && woke > deadline ? (woke - deadline) / 1000 : 0);
     {
       const std::lock_guard lock(mutex_);
       if (Status failure = driver_->advertising_event(frame_sets[set])) {
@@ -196,15 +203,15 @@ Status Device::advertising_loop(const std::vector<std::vector<Frame>>& frame_set
     const std::uint32_t delay = adv_delay_us(random);
     {
       const std::lock_guard lock(delays_mutex_);
-      if (delays_.size() < kDelaysKept) delays_.push_back(delay);
+      if (delays_.size() < kDelaysKept) delays_.insert(delays_.end(), {delay, late_us});
     }
     // The next event is due interval + advDelay after this one began, whatever this one took; a
     // late event (the thread was not scheduled in time) delays the next by as much, so that no
     // spacing comes out shorter than the interval.
-    const std::int64_t start =
+    deadline =
         started + static_cast<std::int64_t>(interval_ms) * kNsPerMs + std::int64_t{delay} * 1000;
     while (!stop_requested() && !quit_.load()) {
-      const std::int64_t left = start - monotonic_ns();
+      const std::int64_t left = deadline - monotonic_ns();
       if (left <= 0) break;
       sleep_until_ns(monotonic_ns() + std::min(left, kStopCheckNs));
     }
@@ -219,7 +226,9 @@ Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
     if (Status failure = driver_->start_receiving(rf_channel)) return failure;
   }
   std::vector<Received> taken;
+  std::vector<Heard> batch;
   std::int64_t next = monotonic_ns();
+  std::int64_t delivered = next;
   Status failure;
   while (!stop_requested() && !quit_.load()) {
     taken.clear();
@@ -230,16 +239,23 @@ Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
     if (failure) break;
     if (!taken.empty()) {
       const double now = realtime_ms();
-      std::vector<Heard> batch;
-      batch.reserve(taken.size());
       for (const Received& frame : taken) batch.push_back({frame, now});
-      deliver(std::move(batch));
+    }
+    // Frames go to JavaScript in batches, each within kDeliverEveryNs of the first frame's
+    // arrival: waking the event loop costs more than handling a frame.
+    const std::int64_t polled = monotonic_ns();
+    if (!batch.empty() && (polled - delivered >= kDeliverEveryNs || batch.size() >= kBatchFrames)) {
+      deliver(std::exchange(batch, {}));
+      delivered = polled;
+    } else if (batch.empty()) {
+      delivered = polled;
     }
     next += kReceivePollNs;
     const std::int64_t now = monotonic_ns();
     if (next < now) next = now;
     sleep_until_ns(next);
   }
+  if (!batch.empty()) deliver(std::move(batch));
   const std::lock_guard lock(mutex_);
   const Status stopped = driver_->stop_receiving();
   return failure ? failure : stopped;
@@ -250,6 +266,12 @@ void Device::thread_main() {
   // Named, so that top -H and the benchmark tell it apart (prctl: pthread_setname_np's symbol is
   // newer than glibc 2.31).
   prctl(PR_SET_NAME, "zelk-radio", 0, 0, 0);
+  // A real-time priority where the system grants one (root, CAP_SYS_NICE or an rtprio limit), so
+  // that events start on time on a busy machine; otherwise the thread stays as it is. It sleeps
+  // between events and polls, so it never holds a CPU for long.
+  sched_param priority{};
+  priority.sched_priority = 10;
+  static_cast<void>(sched_setscheduler(0, SCHED_FIFO, &priority));
 #endif
   for (;;) {
     Job job;

@@ -60,7 +60,8 @@ class Device {
   std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
   std::uint32_t recoveries();
   std::uint64_t spi_messages();
-  // The advDelay drawn for each event so far, in microseconds (the first 100000).
+  // For each event so far (the first 50000): the advDelay drawn after it and how late it began
+  // against its deadline, in microseconds, in turn.
   std::vector<std::uint32_t> delays();
 
   // Stops the thread (waiting for the current event to end), then drops CE, powers down and
