@@ -511,9 +511,15 @@ class Emulator {
         JsonLine line(monotonic_now(), "close");
         line.text("path", found->second.path);
         // A line's descriptor is logged with its chip's path and the line it held.
-        if (found->second.kind == NodeKind::gpio_line)
-          line.number("line", found->second.offsets[0]);
+        const bool is_line = found->second.kind == NodeKind::gpio_line;
+        if (is_line) line.number("line", found->second.offsets[0]);
         write_log(line.finish());
+        if (is_line) {
+          write_log(JsonLine(monotonic_now(), "line-released")
+                        .text("path", found->second.path)
+                        .number("line", found->second.offsets[0])
+                        .finish());
+        }
         remove(found);
       }
     }

@@ -2,7 +2,7 @@
 // close, the way the radio code does, and prints what each call gave: one "key value" line per
 // step. Run under LD_PRELOAD by the native tests, which check these lines and the emulator's log.
 //
-//   zelk_emulator_probe gpio|spi|faults|send
+//   zelk_emulator_probe gpio|spi|faults|send|receive|reset
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
@@ -198,6 +198,37 @@ int send() {
   return 0;
 }
 
+// Listens on RF channel 40 for 5 ms, then reads what the RX FIFO holds.
+int receive() {
+  const int bus = open_spi("/dev/spidev0.0");
+  const int chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
+  const int ce = request_line(chip, 22, GPIO_V2_LINE_FLAG_OUTPUT);
+  // 4-byte payloads on pipe 0, RF channel 40, CRC off, powered up as a receiver.
+  exchange(bus, {{0x21, 0x00}, {0x31, 4}, {0x25, 40}, {0x20, 0x03}});
+  sleep_for_us(2000);
+  set_line(ce, true);
+  sleep_for_us(5000);
+  set_line(ce, false);
+  const auto read = exchange(bus, {{0xFF}, {0x61, 0, 0, 0, 0}, {0x61, 0, 0, 0, 0}, {0xFF}});
+  print("status", hex(read[0]) + " " + hex(read[3]));
+  print("payloads", hex(std::span(read[1]).subspan(1)) + " " + hex(std::span(read[2]).subspan(1)));
+  close(ce);
+  close(chip);
+  close(bus);
+  return 0;
+}
+
+// RF_CH before and after the time a reset is due.
+int reset() {
+  const int bus = open_spi("/dev/spidev0.0");
+  exchange(bus, {{0x25, 70}});
+  print("before", hex(exchange(bus, {{0x05, 0}})[0]));
+  sleep_for_us(100'000);
+  print("after", hex(exchange(bus, {{0x05, 0}})[0]));
+  close(bus);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +239,11 @@ int main(int argc, char** argv) {
   if (scenario == "spi") status = spi();
   if (scenario == "faults") status = faults();
   if (scenario == "send") status = send();
-  if (status == 2) std::fprintf(stderr, "usage: zelk_emulator_probe gpio|spi|faults|send\n");
+  if (scenario == "receive") status = receive();
+  if (scenario == "reset") status = reset();
+  if (status == 2) {
+    std::fprintf(stderr, "usage: zelk_emulator_probe gpio|spi|faults|send|receive|reset\n");
+  }
   std::fflush(stdout);
   return status;
 }

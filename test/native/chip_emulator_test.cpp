@@ -29,7 +29,9 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 // Runs the probe's scenario under the emulator with the given ZELK_EMU_* settings.
-ProbeRun run_probe(const std::string& scenario, const std::vector<std::string>& settings) {
+// `rx`, when not empty, is the ZELK_EMU_RX schedule.
+ProbeRun run_probe(const std::string& scenario, const std::vector<std::string>& settings,
+                   const std::string& rx) {
   const auto directory = std::filesystem::temp_directory_path() /
                          ("zelk-probe-" + std::to_string(::getpid()) + "-" + scenario);
   std::filesystem::create_directories(directory);
@@ -43,6 +45,11 @@ ProbeRun run_probe(const std::string& scenario, const std::vector<std::string>& 
     preload = std::string(outer) + ":" + preload;
   }
   std::vector<std::string> environment{"LD_PRELOAD=" + preload, "ZELK_EMU_LOG=" + log.string()};
+  if (!rx.empty()) {
+    const auto schedule = directory / "rx.txt";
+    std::ofstream(schedule) << rx;
+    environment.push_back("ZELK_EMU_RX=" + schedule.string());
+  }
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name))
       environment.push_back(std::string(name) + "=" + value);
@@ -79,13 +86,14 @@ struct ProbeCase {
   std::vector<std::string> settings;
   std::vector<std::string> output;  // lines the probe must print
   std::vector<std::string> log;     // fragments of log lines that must be there
+  std::string rx{};                 // frames on the air, as ZELK_EMU_RX lists them
 };
 
 class ChipEmulatorProbe : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ChipEmulatorProbe, ServesTheNodesThroughTheRealCalls) {
   const ProbeCase& probe = GetParam();
-  const ProbeRun run = run_probe(probe.scenario, probe.settings);
+  const ProbeRun run = run_probe(probe.scenario, probe.settings, probe.rx);
   ASSERT_EQ(run.exit_status, 0) << run.output;
   for (const auto& line : probe.output) {
     EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << "missing \"" << line << "\" in\n"
@@ -129,6 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {"open ok ok ok", "status 2e"},
             {R"("event":"tx","rfChannel":80,"address":"e7e7e7e7e7","payload":"42010203")",
-             R"("event":"state","state":"tx")", R"("event":"exit","state":"power-down","ce":0)"}}));
+             R"("event":"state","state":"tx")", R"("event":"exit","state":"power-down","ce":0)"}},
+        // Two frames on channel 40 (the second padded to RX_PW_P0), one on another channel.
+        ProbeCase{"receive",
+                  {},
+                  {"status 40 4e", "payloads 01020304 0a0b0000"},
+                  {R"("event":"rx","rfChannel":40,"payload":"01020304")",
+                   R"("event":"rx","rfChannel":40,"payload":"0a0b0000")"},
+                  "# ms rfChannel payload\n1 40 01020304\n1.5 41 ffffffff\n3 40 0a0b\n"},
+        ProbeCase{"reset",
+                  {"ZELK_EMU_RESET_AFTER_MS=50"},
+                  {"before 0e46", "after 0e02"},
+                  {R"("event":"reset")"}}));
 
 }  // namespace
