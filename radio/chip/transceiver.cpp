@@ -399,8 +399,10 @@ Expected<bool> Transceiver::transmit_once(std::span<const std::uint8_t> payload,
   rf_channel_ = rf_channel;
 
   clock_.sleep_until(clock_.now() + timing::ce_after_csn);
-  const Clock::time_point pulse_start = clock_.now();
   if (Status failed = ce_.set(true)) return *failed;
+  // Timed from when the line is known to be high: the request that raised it may take longer
+  // than the pulse itself, and the chip needs CE high for 10 us from the edge.
+  const Clock::time_point pulse_start = clock_.now();
   clock_.sleep_until(pulse_start + timing::ce_pulse);
   if (Status failed = ce_.set(false)) return *failed;
 

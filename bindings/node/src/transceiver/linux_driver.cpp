@@ -3,9 +3,7 @@
 #include "driver.h"
 
 #ifdef __linux__
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "radio/chip/registers.h"
@@ -44,40 +42,12 @@ std::uint8_t fifo_byte(const radio::FifoStatus& fifo) {
   return byte;
 }
 
-// The CE line with a floor under every high pulse: it falls no sooner than kMinCeHigh after the
-// line was reported high, however long the request that raised it took, so that a transmission
-// always sees CE high for the chip's 10 us.
-class PulseFloorLine final : public radio::OutputLine {
- public:
-  static constexpr std::chrono::microseconds kMinCeHigh{12};
-
-  explicit PulseFloorLine(radio::OutputLine& line) : line_(line) {}
-
-  Status set(bool high) override {
-    if (!high && raised_) {
-      const auto until = *raised_ + kMinCeHigh;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
-    Status failure = line_.set(high);
-    if (!failure) {
-      raised_ = high ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
-    }
-    return failure;
-  }
-
- private:
-  radio::OutputLine& line_;
-  std::optional<std::chrono::steady_clock::time_point> raised_;
-};
-
 class LinuxDriver final : public Driver {
  public:
   LinuxDriver(std::unique_ptr<radio::SpidevBus> bus, std::unique_ptr<radio::GpioOutputLine> ce)
       : bus_(std::move(bus)),
         ce_(std::move(ce)),
-        guarded_ce_(*ce_),
-        chip_(*bus_, guarded_ce_, clock_) {}
+        chip_(*bus_, *ce_, clock_) {}
   LinuxDriver(const LinuxDriver&) = delete;
   LinuxDriver& operator=(const LinuxDriver&) = delete;
   LinuxDriver(LinuxDriver&&) = delete;
@@ -167,7 +137,6 @@ class LinuxDriver final : public Driver {
  private:
   std::unique_ptr<radio::SpidevBus> bus_;
   std::unique_ptr<radio::GpioOutputLine> ce_;
-  PulseFloorLine guarded_ce_;
   radio::MonotonicClock clock_;
   radio::Transceiver chip_;
   bool has_250kbps_ = false;
