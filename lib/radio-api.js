@@ -5,6 +5,7 @@
 // radio. `createRadio(native, main)` takes the loaded radio module and the main module (for
 // RadioConfig, DataRate and FifoState), so that tests can put other builds under it.
 const { EventEmitter } = require('node:events');
+const { copyBytes, describe, readList } = require('./air-input');
 
 const MIN_SPEED_HZ = 1_000;
 const MAX_SPEED_HZ = 10_000_000;
@@ -33,16 +34,6 @@ function radioError(code, message) {
   return error;
 }
 const invalid = (message) => radioError('InvalidArg', message);
-
-function describe(value) {
-  if (value === null) return 'null';
-  if (typeof value === 'string') return JSON.stringify(value);
-  if (typeof value === 'bigint') return `${value}n`;
-  if (typeof value !== 'object' && typeof value !== 'function') return String(value);
-  if (Buffer.isBuffer(value)) return `a Buffer of ${value.length} bytes`;
-  if (Array.isArray(value)) return `an array of ${value.length} elements`;
-  return `an object (${Object.prototype.toString.call(value).slice(8, -1)})`;
-}
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
@@ -74,8 +65,17 @@ function nonEmptyString(value, what) {
   return value;
 }
 
-// One frame of an advertisingFrames() result, copied: later changes to the caller's Buffer do not
-// reach the air.
+// A payload's bytes, copied out of any typed array or DataView (of any realm, whatever its own
+// `length` says): later changes to the caller's bytes do not reach the air.
+function readPayload(payload, what) {
+  const bytes = copyBytes(payload);
+  if (bytes === undefined || bytes.length === 0 || bytes.length > MAX_PAYLOAD) {
+    throw invalid(`${what}: expected a Buffer of 1 to ${MAX_PAYLOAD} bytes, got ${describe(payload)}`);
+  }
+  return bytes;
+}
+
+// One frame of an advertisingFrames() result, each property read once.
 function readFrame(frame, what) {
   if (!isPlainObject(frame)) {
     throw invalid(`${what}: expected a frame { rfChannel, payload }, got ${describe(frame)}`);
@@ -83,63 +83,82 @@ function readFrame(frame, what) {
   const rfChannel = frame.rfChannel;
   const payload = frame.payload;
   integerIn(rfChannel, `${what}.rfChannel`, 0, MAX_RF_CHANNEL);
-  if (!(payload instanceof Uint8Array) || payload.length === 0 || payload.length > MAX_PAYLOAD) {
-    throw invalid(`${what}.payload: expected a Buffer of 1 to ${MAX_PAYLOAD} bytes, got ${describe(payload)}`);
-  }
-  return [rfChannel, Buffer.from(payload)];
+  return [rfChannel, readPayload(payload, `${what}.payload`)];
 }
 
 // The frames of advertise(): one advertisingFrames() result, or an array of them sent in turn.
+// Every element is read once; holes are refused by index.
 function readFrameSets(frames) {
-  if (!Array.isArray(frames) || frames.length === 0) {
-    throw invalid(`frames: expected what advertisingFrames() gives, or an array of such results, got ${describe(frames)}`);
-  }
-  const sets = Array.isArray(frames[0]) ? frames : [frames];
+  const expected = 'what advertisingFrames() gives, or an array of such results';
+  if (!Array.isArray(frames)) throw invalid(`frames: expected ${expected}, got ${describe(frames)}`);
+  const items = readList(frames, 'frames', 'a frame or an array of frames');
+  if (items.length === 0) throw invalid(`frames: expected ${expected}, got an empty array`);
+  const nested = Array.isArray(items[0]);
+  const sets = nested ? items : [items];
   return sets.map((set, index) => {
-    const what = sets === frames ? `frames[${index}]` : 'frames';
-    if (!Array.isArray(set) || set.length === 0) {
-      throw invalid(`${what}: expected a non-empty array of frames, got ${describe(set)}`);
-    }
-    return set.flatMap((frame, at) => readFrame(frame, `${what}[${at}]`));
+    const what = nested ? `frames[${index}]` : 'frames';
+    if (!Array.isArray(set)) throw invalid(`${what}: expected an array of frames, got ${describe(set)}`);
+    const elements = nested ? readList(set, what, 'a frame') : set;
+    if (elements.length === 0) throw invalid(`${what}: expected a non-empty array of frames, got an empty array`);
+    return elements.flatMap((frame, at) => readFrame(frame, `${what}[${at}]`));
   });
 }
 
 function createRadio(native, main) {
   const { RadioConfig, DataRate, FifoState } = main;
 
+  // RadioConfig's own accessors and methods, called on the value: they read what the record holds
+  // natively, whatever the object's own or a subclass's properties say, and throw for anything
+  // that wraps no RadioConfig (a Proxy over one or an Object.create of its prototype included).
+  const { prototype } = RadioConfig;
+  const uncurry = (fn) => Function.prototype.call.bind(fn);
+  const get = (name) => uncurry(Object.getOwnPropertyDescriptor(prototype, name).get);
+  const readers = Object.fromEntries(
+    ['channel', 'payloadLength', 'addressLength', 'crcLength', 'paLevel', 'dataRate', 'lnaEnable', 'autoAck',
+      'autoRetryDelay', 'autoRetryCount', 'dynamicPayloads', 'ackPayloads', 'askNoAck', 'rxDr', 'txDs', 'txDf',
+      'txAddress'].map((name) => [name, get(name)]),
+  );
+  const isRxPipeEnabled = uncurry(prototype.isRxPipeEnabled);
+  const getRxAddress = uncurry(prototype.getRxAddress);
+
   // The settings of a RadioConfig, read once, in the native module's flat order.
   function settingsOf(config) {
-    if (!(config instanceof RadioConfig)) {
-      throw invalid(`config: expected a RadioConfig of zelk_node, got ${describe(config)}`);
+    const notConfig = () =>
+      invalid(`config: expected a RadioConfig of zelk_node (bleConfig() or new RadioConfig()), got ${describe(config)}`);
+    if (config === null || typeof config !== 'object') throw notConfig();
+    try {
+      const read = (name) => readers[name](config);
+      let openPipes = 0;
+      for (let pipe = 0; pipe < 8; pipe += 1) if (isRxPipeEnabled(config, pipe)) openPipes |= 1 << pipe;
+      const pipeBytes = Buffer.alloc(6);
+      for (let pipe = 2; pipe < 8; pipe += 1) pipeBytes[pipe - 2] = getRxAddress(config, pipe)[0];
+      const flag = (name) => (read(name) ? 1 : 0);
+      return [
+        read('channel'),
+        read('payloadLength'),
+        read('addressLength'),
+        read('crcLength'),
+        read('paLevel'),
+        read('dataRate'),
+        flag('lnaEnable'),
+        read('autoAck'),
+        read('autoRetryDelay'),
+        read('autoRetryCount'),
+        flag('dynamicPayloads'),
+        flag('ackPayloads'),
+        flag('askNoAck'),
+        flag('rxDr'),
+        flag('txDs'),
+        flag('txDf'),
+        openPipes,
+        read('txAddress'),
+        getRxAddress(config, 0),
+        getRxAddress(config, 1),
+        pipeBytes,
+      ];
+    } catch {
+      throw notConfig();
     }
-    let openPipes = 0;
-    for (let pipe = 0; pipe < 8; pipe += 1) if (config.isRxPipeEnabled(pipe)) openPipes |= 1 << pipe;
-    const pipeBytes = Buffer.alloc(6);
-    for (let pipe = 2; pipe < 8; pipe += 1) pipeBytes[pipe - 2] = config.getRxAddress(pipe)[0];
-    const flag = (value) => (value ? 1 : 0);
-    return [
-      config.channel,
-      config.payloadLength,
-      config.addressLength,
-      config.crcLength,
-      config.paLevel,
-      config.dataRate,
-      flag(config.lnaEnable),
-      config.autoAck,
-      config.autoRetryDelay,
-      config.autoRetryCount,
-      flag(config.dynamicPayloads),
-      flag(config.ackPayloads),
-      flag(config.askNoAck),
-      flag(config.rxDr),
-      flag(config.txDs),
-      flag(config.txDf),
-      openPipes,
-      config.txAddress,
-      config.getRxAddress(0),
-      config.getRxAddress(1),
-      pipeBytes,
-    ];
   }
 
   function configOf(settings) {
@@ -270,10 +289,7 @@ function createRadio(native, main) {
     async send(payload, options) {
       const { rfChannel } = readOptions(options, 'options', ['rfChannel']);
       integerIn(rfChannel, 'options.rfChannel', 0, MAX_RF_CHANNEL);
-      if (!(payload instanceof Uint8Array) || payload.length === 0 || payload.length > MAX_PAYLOAD) {
-        throw invalid(`payload: expected a Buffer of 1 to ${MAX_PAYLOAD} bytes, got ${describe(payload)}`);
-      }
-      return native.send(this.#handle, rfChannel, Buffer.from(payload));
+      return native.send(this.#handle, rfChannel, readPayload(payload, 'payload'));
     }
 
     advertise(frames, options) {

@@ -273,6 +273,48 @@ test('send puts one payload on the air; status and fifo read the chip', withEmul
   endsSafe(timeout.events, 'a send that timed out');
 });
 
+test('hostile inputs: payloads are read by their real bytes, frame lists once, configs through the record', withEmulator, () => {
+  const { reported, events } = underEmulator(`
+    const vm = require('node:vm');
+    const radio = await openRadio({ ce: { line: 22 } });
+    radio.configure(main.bleConfig());
+    // A view from another realm, and one whose length property lies, are sent as the bytes they hold.
+    await radio.send(vm.runInNewContext('new Uint8Array([1, 2, 3])'), { rfChannel: 40 });
+    const lying = Uint8Array.from([4, 5]);
+    Object.defineProperty(lying, 'length', { value: 300 });
+    await radio.send(lying, { rfChannel: 41 });
+    const refusals = [];
+    const good = frames('zelk');
+    let reads = 0;
+    const counted = new Proxy(good, { get(target, key) { if (key === '0') reads += 1; return Reflect.get(target, key); } });
+    for (const frameSets of [[good[0], , good[2]], [good, [good[0], , good[2]]], [{ rfChannel: 2, payload: new Proxy(Buffer.alloc(4), {}) }]]) {
+      try { radio.advertise(frameSets).stop(); refusals.push('advertised'); }
+      catch (error) { refusals.push(error.message); }
+    }
+    const advertiser = radio.advertise(counted, { interval: 20 });
+    await advertiser.stop();
+    // A subclass's getter and a look-alike do not change what the record holds.
+    class Tuned extends main.RadioConfig { get channel() { return 99; } set channel(value) { super.channel = value; } }
+    const tuned = new Tuned();
+    tuned.channel = 7;
+    radio.configure(tuned);
+    const channel = radio.readConfig().channel;
+    for (const fake of [Object.create(main.RadioConfig.prototype), new Proxy(new main.RadioConfig(), {}), { channel: 5 }]) {
+      try { radio.configure(fake); refusals.push('configured'); } catch (error) { refusals.push(error.code); }
+    }
+    await radio.close();
+    report({ refusals, reads, channel });`);
+  const sent = events.filter((event) => event.event === 'tx' && event.rfChannel >= 40);
+  assert.deepEqual(sent.map((event) => [event.rfChannel, event.payload]), [[40, '010203'], [41, '0405']]);
+  assert.match(reported.refusals[0], /^frames\[1\]: .*a hole/);
+  assert.match(reported.refusals[1], /^frames\[1\]\[1\]: .*a hole/);
+  assert.match(reported.refusals[2], /^frames\[0\]\.payload: .*a Proxy/);
+  assert.deepEqual(reported.refusals.slice(3), ['InvalidArg', 'InvalidArg', 'InvalidArg']);
+  assert.equal(reported.reads, 1);
+  assert.equal(reported.channel, 7);
+  noViolations(events, 'hostile inputs');
+});
+
 // The air log's transmissions, grouped into events: each starts on RF channel 2 (channel 37).
 function advertisingEvents(events) {
   const grouped = [];
