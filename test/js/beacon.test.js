@@ -9,6 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { scratchDir } = require('./support/scratch');
 
 const { air, production } = require('./support/addon');
 
@@ -88,9 +89,8 @@ test('the Eddystone-URL example sends a URL that fits and refuses one that does 
   }
 });
 
-test('the scanner example decodes the frames, loses the damaged one and writes a pcap where it says', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-scanner-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+test('the scanner example decodes the frames, loses the damaged one and writes a pcap where it says', () => {
+  const dir = scratchDir('zelk-scanner-');
   const cases = [
     // [arguments, where the capture lands]: the path given, else the temporary folder.
     [[path.join(dir, 'given.pcap')], path.join(dir, 'given.pcap')],
@@ -117,11 +117,10 @@ test('the scanner example decodes the frames, loses the damaged one and writes a
   assert.equal(fs.existsSync(path.join(root, 'beacon.pcap')), false);
 });
 
-test('the examples run from an installed package and copied into a project of its own', (t) => {
+test('the examples run from an installed package and copied into a project of its own', () => {
   // The layout of an install: the package under the project's node_modules, far from this clone, so
   // that `require('zelk_node')` can only find the installed copy.
-  const app = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-app-'));
-  t.after(() => fs.rmSync(app, { recursive: true, force: true }));
+  const app = scratchDir('zelk-app-');
   const installed = path.join(app, 'node_modules', 'zelk_node');
   for (const entry of ['package.json', 'lib', 'examples']) {
     fs.cpSync(path.join(root, entry), path.join(installed, entry), { recursive: true });

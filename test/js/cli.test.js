@@ -12,6 +12,7 @@ const { EventEmitter, once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { scratchDir } = require('./support/scratch');
 
 const { BatteryService } = require('../../lib/index');
 const { advertisingFrames, decodeFrame, toPcap } = require('../../lib/air');
@@ -52,11 +53,6 @@ const jsonLines = (text) =>
     .filter(Boolean)
     .map((line) => JSON.parse(line));
 
-function scratchDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-cli-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 // Starts a bin script in a child process with the stub radio (or `{ forbid: true }`) in place.
 function start(name, args, setup) {
@@ -332,7 +328,7 @@ test("every radio error exits 1 with the radio's own message on one line", async
 
 for (const signal of ['SIGINT', 'SIGTERM']) {
   test(`the beacon advertises its frame sets in turn until ${signal}, then stops, closes and exits 0`, async (t) => {
-    const log = path.join(scratchDir(t), 'radio.log');
+    const log = path.join(scratchDir('zelk-cli-'), 'radio.log');
     const args = [...BEACON_ALL.slice(0, 4), '--interval', '20', '--ce', '22', '--chip', 'gpiochip0', '--spi', '/dev/spidev0.1', '--speed', '4M', '--json'];
     const child = start('zelk-beacon', args, { log });
     const { exited, until } = watch(child);
@@ -447,7 +443,7 @@ test('in a terminal the scanner redraws its table in place, losses counted again
 
 test('the scanner stops on a signal and its pcap holds every frame heard, as it arrived', async (t) => {
   const { frames } = heardFrames();
-  const file = path.join(scratchDir(t), 'heard.pcap');
+  const file = path.join(scratchDir('zelk-cli-'), 'heard.pcap');
   const radio = createStubRadio({ frames, endScan: false });
   const signals = new EventEmitter();
   const now = 1_700_000_000_250;
@@ -473,7 +469,7 @@ test('the scanner stops on a signal and its pcap holds every frame heard, as it 
 
 test('zelk-scan exits 0 on SIGINT, with the pcap written up to then', async (t) => {
   const { frames } = heardFrames();
-  const file = path.join(scratchDir(t), 'heard.pcap');
+  const file = path.join(scratchDir('zelk-cli-'), 'heard.pcap');
   const child = start('zelk-scan', ['--ce', '22', '--pcap', file], { frames, endScan: false });
   const { exited, until } = watch(child);
   await until((text) => text.split('\n').length > frames.length);

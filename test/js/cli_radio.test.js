@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { scratchDir } = require('./support/scratch');
 const { spawnSync } = require('node:child_process');
 
 const emulator = require('./support/emulator');
@@ -103,9 +104,8 @@ for (const [what, options, recoveries] of [
   });
 }
 
-test('zelk-scan decodes what is on the air, counts the damaged frames, and exits 0 on SIGINT with its pcap', { skip }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-cli-radio-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+test('zelk-scan decodes what is on the air, counts the damaged frames, and exits 0 on SIGINT with its pcap', { skip }, async () => {
+  const dir = scratchDir('zelk-cli-radio-');
   const pcap = path.join(dir, 'heard.pcap');
   const name = Buffer.from([0x05, 0x09, 0x7a, 0x65, 0x6c, 0x6b]);
   const [good] = advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', data: [name], channels: [37] });
