@@ -86,11 +86,14 @@ microseconds byte_time(const RegisterImage& image) {
 
 // The longest a transmission may take after the CE pulse: about 2 ms beyond the packet itself,
 // and with automatic acknowledgement every retransmission and its wait.
+// Preamble, address, payload and CRC, after the PLL settle.
+microseconds packet_time(const RegisterImage& image, std::size_t payload_size) {
+  return timing::standby_to_active +
+         static_cast<std::int64_t>(1 + address_bytes + payload_size + 2) * byte_time(image);
+}
+
 microseconds transmit_deadline(const RegisterImage& image, std::size_t payload_size) {
-  // Preamble, address, payload and CRC, after the PLL settle.
-  const auto packet =
-      timing::standby_to_active +
-      static_cast<std::int64_t>(1 + address_bytes + payload_size + 2) * byte_time(image);
+  const microseconds packet = packet_time(image, payload_size);
   microseconds deadline = timing::tx_done_timeout + packet;
   if ((image.en_aa & 0x01U) != 0) {
     const auto retries = static_cast<unsigned>(image.setup_retr & 0x0FU);
@@ -454,6 +457,13 @@ Status Transceiver::hop(std::span<const std::uint8_t> payload, std::uint8_t rf_c
   Expected<bool> sent = transmit_once(payload, rf_channel);
   if (!sent) return sent.error();
   if (*sent) return std::nullopt;
+  // A thread that woke late can pass the deadline while the packet is still on the air, and no
+  // register may be written until the chip is out of TX. With CE low the chip sends at most the
+  // packet it has begun: wait that long, then look once more.
+  clock_.sleep_until(clock_.now() + packet_time(*image_, payload.size()));
+  const Expected<std::uint8_t> late = command(command::nop);
+  if (!late) return late.error();
+  if ((*late & status_bits::tx_ds) != 0) return std::nullopt;
   const Expected<bool> reset = chip_was_reset();
   if (!reset) return reset.error();
   if (*reset) {

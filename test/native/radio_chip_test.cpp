@@ -469,7 +469,25 @@ TEST(TransceiverSend, TimesOutWhenTxDsNeverComes) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->code, ErrorCode::TransmitTimeout);
   EXPECT_NE(failed->message.find("capacitor"), std::string::npos) << failed->message;
+  // The deadline, then one packet's time for a packet still on the air, then the answer.
   EXPECT_LT(rig.board.clock.now() - start, 4ms);
+  EXPECT_EQ(rig.radio.recoveries(), 0U);
+  EXPECT_EQ(rig.board.violations(), "");
+}
+
+TEST(TransceiverSend, LooksOnceMoreAfterTheDeadlineBeforeWritingAnything) {
+  Rig rig(ChipKind::plus);
+  opened(rig);
+  ASSERT_EQ(rig.radio.configure(ble_transmit_image()), std::nullopt);
+  ASSERT_EQ(rig.radio.send(pattern(10, 0), 2), std::nullopt);  // powered up and settled
+  // TX_DS shows only after the deadline has passed, as for a thread that woke late.
+  const auto start = rig.board.clock.now();
+  rig.board.tamper = [&rig, start](std::span<const std::uint8_t>, std::span<std::uint8_t> miso) {
+    if (!miso.empty() && rig.board.clock.now() - start < 2500us) {
+      miso[0] &= static_cast<std::uint8_t>(~status_bits::tx_ds);
+    }
+  };
+  EXPECT_EQ(rig.radio.send(pattern(10, 0), 2), std::nullopt);
   EXPECT_EQ(rig.radio.recoveries(), 0U);
   EXPECT_EQ(rig.board.violations(), "");
 }
