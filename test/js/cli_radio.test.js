@@ -85,7 +85,13 @@ for (const [what, options, recoveries] of [
     assert.equal(sets.length, 2);
     const { address } = printed[0];
 
-    const events = emulator.advertisingEvents(log);
+    // A reset between a packet going out and its TX_DS being read loses the flag with the rest of
+    // the registers, so the radio sends that packet again after setting the chip up: one repeat.
+    const events = emulator.advertisingEvents(log).map((event) => ({
+      ...event,
+      packets: event.packets.filter((packet, at, all) =>
+        at === 0 || packet.rfChannel !== all[at - 1].rfChannel || !packet.payload.equals(all[at - 1].payload)),
+    }));
     assert.ok(printed.at(-1).events >= events.length - 1, `${printed.at(-1).events} counted, ${events.length} on the air`);
     const first = sets.findIndex((set) => set[0] === events[0].packets[0].payload.toString('hex'));
     assert.notEqual(first, -1, 'the first event sends one of the printed advertisements');
