@@ -508,7 +508,9 @@ test('scanning hands over each frame heard on its channel, with the damaged ones
     `5 2 ${good}`,
     `10 2 ${damaged.toString('hex')}`,
     `15 26 ${other}`,
-    ...Array.from({ length: 20 }, (_, index) => `${20 + index * 2} 2 ${good}`),
+    // 5 ms apart: the chip's three-deep FIFO then rides out 15 ms of a descheduled device thread
+    // on a loaded machine, while JavaScript's 60 ms stall below still spans a dozen frames.
+    ...Array.from({ length: 20 }, (_, index) => `${20 + index * 5} 2 ${good}`),
   ];
   const { reported, events } = underEmulator(`
     const radio = await openRadio({ ce: { line: 22 } });
