@@ -10,7 +10,7 @@
 //     loop idle and with JavaScript busy for 50 ms at a time;
 //   - CPU time per received frame, from the FIFO read to the object decodeFrame gives.
 // The emulator runs inside the measured process, in the calls it serves, so the device thread's
-// CPU figures include its share.
+// CPU figures include its share; the receiving figures take out what it logs of that share.
 //   node bench/radio.js [--seconds=N]
 const fs = require('node:fs');
 const os = require('node:os');
@@ -82,7 +82,7 @@ function parent() {
     const count = Math.floor(seconds * 2500);
     const lines = Array.from({ length: count }, (_, index) => `${(1 + index * 0.4).toFixed(1)} 2 ${frames[0].payload.toString('hex')}`);
     fs.writeFileSync(rx, `${lines.join('\n')}\n`);
-    const result = spawnSync(process.execPath, [__filename, ...process.argv.slice(2)], {
+    const result = spawnSync(process.execPath, [...process.execArgv, __filename, ...process.argv.slice(2)], {
       stdio: ['ignore', 'pipe', 'inherit'],
       encoding: 'utf8',
       env: { ...process.env, ZELK_BENCH_CHILD: '1', LD_PRELOAD: emulator, ZELK_EMU_LOG: log, ZELK_EMU_RX: rx, ZELK_BENCH_LOG: log },
@@ -159,6 +159,7 @@ async function child() {
   // The time JavaScript spends turning each batch into frame objects, measured around the
   // scan's batch callback.
   let batchNs = 0n;
+  let batches = 0;
   const native = {
     ...loaded,
     scan: (handle, rfChannel, onFrames, onEnd) =>
@@ -166,6 +167,7 @@ async function child() {
         const begun = process.hrtime.bigint();
         onFrames(bytes, times);
         batchNs += process.hrtime.bigint() - begun;
+        batches += 1;
       }, onEnd),
   };
   const { openRadio, handleOf } = createRadio(native, require('..'));
@@ -202,10 +204,18 @@ async function child() {
   }
   figures.push(`SPI requests per channel hop: ${perHop.toFixed(2)} (one request carries RF_CH, the STATUS clear, FLUSH_TX and W_TX_PAYLOAD; the rest poll STATUS for TX_DS)`);
 
-  // Receiving: CPU time while frames come in, less that of listening to an empty channel.
+  // Receiving: CPU time while frames come in, less that of listening to an empty channel. The
+  // emulator serves the device thread's bus and line requests inside those calls: the CPU time it
+  // spent there (logged with each CE change) is taken out of the device thread's figure.
+  const servedCpuUs = () => {
+    const lines = readLog(process.env.ZELK_BENCH_LOG).filter((entry) => entry.event === 'ce');
+    return (lines.at(-1)?.servedNs ?? 0) / 1e3;
+  };
   const listen = async (channel, ms) => {
+    const servedBefore = servedCpuUs();
     const cpuBefore = threadCpuUs();
     batchNs = 0n;
+    batches = 0;
     let decodeNs = 0n;
     let heard = 0;
     let decoded = 0;
@@ -215,19 +225,33 @@ async function child() {
       if (air.decodeFrame(frame.payload, frame.channel).ok) decoded += 1;
       decodeNs += process.hrtime.bigint() - begun;
     }
-    return { cpu: cpuSince(cpuBefore), heard, decoded, batchNs, decodeNs };
+    const cpu = cpuSince(cpuBefore);
+    return { cpu, served: servedCpuUs() - servedBefore, heard, decoded, batchNs, decodeNs, batches };
   };
   const busyChannel = await listen(37, seconds * 1000);
   const quiet = await listen(39, seconds * 1000);
-  const perFrame = (part) => (busyChannel.cpu[part] - quiet.cpu[part]) / Math.max(1, busyChannel.heard);
-  figures.push(`receiving: ${busyChannel.heard} frames heard, ${busyChannel.decoded} decoded; CPU time per frame ` +
-    `from the FIFO read to decodeFrame's object: ${(perFrame('device') + perFrame('js')).toFixed(2)} us ` +
-    `(device thread ${perFrame('device').toFixed(2)} us, emulator included; JavaScript ${perFrame('js').toFixed(2)} us); ` +
-    `listening to an empty channel: ${(quiet.cpu.device / (seconds * 1000)).toFixed(1)} us per ms`);
   const heard = Math.max(1, busyChannel.heard);
-  figures.push(`  of which JavaScript's own work per frame: ${(Number(busyChannel.batchNs) / 1e3 / heard).toFixed(2)} us ` +
-    `making the frame objects, ${(Number(busyChannel.decodeNs) / 1e3 / heard).toFixed(2)} us in decodeFrame; ` +
-    'the rest of the thread\'s time is waking for each batch (one per 10 ms at most)');
+  const perFrame = (busyUs, quietUs) => (busyUs - quietUs) / heard;
+  const deviceAll = perFrame(busyChannel.cpu.device, quiet.cpu.device);
+  const emulatorShare = perFrame(busyChannel.served, quiet.served);
+  const device = deviceAll - emulatorShare;
+  const js = perFrame(busyChannel.cpu.js, quiet.cpu.js);
+  const perBatch = busyChannel.heard / Math.max(1, busyChannel.batches);
+  figures.push(`receiving: ${busyChannel.heard} frames heard in ${busyChannel.batches} batches ` +
+    `(${perBatch.toFixed(1)} frames a batch), ${busyChannel.decoded} decoded`);
+  figures.push(`  CPU time per frame from the FIFO read to decodeFrame's object, the emulator's share taken out: ` +
+    `${(device + js).toFixed(2)} us (device thread ${device.toFixed(2)} us, JavaScript ${js.toFixed(2)} us)`);
+  figures.push(`  the emulator's share on the device thread: ${emulatorShare.toFixed(2)} us per frame ` +
+    `(device thread with it: ${deviceAll.toFixed(2)} us per frame)`);
+  figures.push(`  listening to an empty channel: device thread ${((quiet.cpu.device - quiet.served) / (seconds * 1000)).toFixed(1)} us per ms ` +
+    `without the emulator's ${(quiet.served / (seconds * 1000)).toFixed(1)} us per ms; JavaScript ${(quiet.cpu.js / (seconds * 1000)).toFixed(1)} us per ms`);
+  const batchUs = Number(busyChannel.batchNs) / 1e3;
+  const decodeUs = Number(busyChannel.decodeNs) / 1e3;
+  figures.push(`  JavaScript per frame: ${(batchUs / heard).toFixed(2)} us making the frame objects, ` +
+    `${(decodeUs / heard).toFixed(2)} us in decodeFrame, ${(js - (batchUs + decodeUs) / heard).toFixed(2)} us the rest ` +
+    '(the iterator\'s promises, the batch\'s wake-up and the benchmark\'s own timing)');
+  figures.push(`  JavaScript per batch: ${(js * perBatch).toFixed(1)} us, of which ${(batchUs / Math.max(1, busyChannel.batches)).toFixed(1)} us ` +
+    'in the batch callback');
   await radio.close();
   console.log(figures.join('\n'));
 }
