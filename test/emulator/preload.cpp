@@ -132,9 +132,7 @@ class ServedTimer {
   ServedTimer& operator=(const ServedTimer&) = delete;
   ServedTimer(ServedTimer&&) = delete;
   ServedTimer& operator=(ServedTimer&&) = delete;
-  ~ServedTimer() {
-    g_served_ns.fetch_add(served_clock_ns() - started_, std::memory_order_relaxed);
-  }
+  ~ServedTimer() { g_served_ns.fetch_add(served_clock_ns() - started_, std::memory_order_relaxed); }
 
  private:
   std::int64_t started_ = served_clock_ns();
