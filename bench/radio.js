@@ -218,6 +218,7 @@ async function child() {
   };
   const listen = async (channel, ms) => {
     const servedBefore = servedCpuUs();
+    const requestsBefore = native.counters(handle)[3];
     const cpuBefore = threadCpuUs();
     batchNs = 0n;
     batches = 0;
@@ -231,15 +232,22 @@ async function child() {
       decodeNs += process.hrtime.bigint() - begun;
     }
     const cpu = cpuSince(cpuBefore);
-    return { cpu, served: servedCpuUs() - servedBefore, heard, decoded, batchNs, decodeNs, batches };
+    // A poll is one bus request, and each frame it finds one more (its payload and the STATUS
+    // after it).
+    const polls = native.counters(handle)[3] - requestsBefore - heard;
+    return { cpu, served: servedCpuUs() - servedBefore, heard, decoded, batchNs, decodeNs, batches, polls };
   };
   const busyChannel = await listen(37, seconds * 1000);
   const halfBusy = await listen(38, seconds * 1000);
   const quiet = await listen(39, seconds * 1000);
   const ms = seconds * 1000;
-  // Each thread's CPU time less the emulator's share, less that of listening to the empty channel.
+  // Each thread's CPU time less the emulator's share, less that of listening to the empty channel:
+  // on the device thread, the empty channel's cost per poll times the polls made (a thread held
+  // up on a loaded machine skips polls, and a busy channel should not be credited for them).
   const own = (run) => ({ device: run.cpu.device - run.served, js: run.cpu.js });
-  const over = (run, part) => own(run)[part] - own(quiet)[part];
+  const perPoll = (value) => value / Math.max(1, quiet.polls);
+  const over = (run, part) =>
+    own(run)[part] - (part === 'device' ? perPoll(own(quiet).device) * run.polls : own(quiet).js);
   const heard = Math.max(1, busyChannel.heard);
   const perFrame = (part) => over(busyChannel, part) / heard;
   const device = perFrame('device');
@@ -258,17 +266,17 @@ async function child() {
   const batchJs = split('js').batch;
   figures.push(`receiving: ${busyChannel.heard} frames heard in ${busyChannel.batches} batches ` +
     `(${perBatch.toFixed(1)} frames a batch), ${busyChannel.decoded} decoded; on the channel half as busy ` +
-    `${halfBusy.heard} in ${halfBusy.batches} batches`);
+    `${halfBusy.heard} in ${halfBusy.batches} batches; polls ${busyChannel.polls} and ${halfBusy.polls}`);
   figures.push(`  CPU time per frame from the FIFO read to decodeFrame's object, the emulator's share taken out: ` +
     `${(device + js).toFixed(2)} us at ${perBatch.toFixed(1)} frames a batch (device thread ${device.toFixed(2)} us, ` +
     `JavaScript ${js.toFixed(2)} us)`);
   figures.push(`  the same without the batch's wake-up, from the two busy channels' difference: ` +
     `${(marginal('device') + marginal('js')).toFixed(2)} us (device thread ${marginal('device').toFixed(2)} us, ` +
     `JavaScript ${marginal('js').toFixed(2)} us); JavaScript per batch besides its frames: ${batchJs.toFixed(0)} us`);
-  const emulatorShare = (busyChannel.served - quiet.served) / heard;
+  const emulatorShare = (busyChannel.served - perPoll(quiet.served) * busyChannel.polls) / heard;
   figures.push(`  the emulator's share on the device thread: ${emulatorShare.toFixed(2)} us per frame ` +
     `(device thread with it: ${(device + emulatorShare).toFixed(2)} us per frame)`);
-  figures.push(`  listening to an empty channel: device thread ${(own(quiet).device / ms).toFixed(1)} us per ms ` +
+  figures.push(`  listening to an empty channel: ${quiet.polls} polls, device thread ${(own(quiet).device / ms).toFixed(1)} us per ms ` +
     `besides the emulator's ${(quiet.served / ms).toFixed(1)} us per ms; JavaScript ${(quiet.cpu.js / ms).toFixed(1)} us per ms`);
   const batchUs = Number(busyChannel.batchNs) / 1e3;
   const decodeUs = Number(busyChannel.decodeNs) / 1e3;
