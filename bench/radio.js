@@ -10,7 +10,7 @@
 //     loop idle and with JavaScript busy for 50 ms at a time;
 //   - CPU time per received frame, from the FIFO read to the object decodeFrame gives.
 // The emulator runs inside the measured process, in the calls it serves, so the device thread's
-// CPU figures include its share.
+// CPU figures include its share; the receiving figures take out what it logs of that share.
 //   node bench/radio.js [--seconds=N]
 const fs = require('node:fs');
 const os = require('node:os');
@@ -77,12 +77,17 @@ function parent() {
     const rx = path.join(dir, 'rx.txt');
     const air = require('../lib/air');
     const frames = air.advertisingFrames({ address: 'C6:18:AA:C0:FF:EF', data: [Buffer.from([5, 9, 0x7a, 0x65, 0x6c, 0x6b])] });
-    // A busy channel: a frame every 0.4 ms on RF channel 2 once the chip listens (a BLE packet
-    // takes 0.3 ms on the air), for `seconds` seconds.
-    const count = Math.floor(seconds * 2500);
-    const lines = Array.from({ length: count }, (_, index) => `${(1 + index * 0.4).toFixed(1)} 2 ${frames[0].payload.toString('hex')}`);
+    // From when the chip first listens, for the first two of three scans of `seconds` each: a busy
+    // channel, a frame every 0.4 ms on RF channel 2 (a BLE packet takes 0.3 ms on the air), then
+    // one half as busy, a frame every 0.8 ms on RF channel 26; RF channel 80 stays empty. Each
+    // only while its scan listens: the emulator's work for frames on the air grows with them.
+    const hex = frames[0].payload.toString('hex');
+    const ms = seconds * 1000;
+    const lines = [];
+    for (let tenths = 10; tenths < ms * 10; tenths += 4) lines.push(`${(tenths / 10).toFixed(1)} 2 ${hex}`);
+    for (let tenths = (ms + 200) * 10; tenths < 2 * ms * 10; tenths += 8) lines.push(`${(tenths / 10).toFixed(1)} 26 ${hex}`);
     fs.writeFileSync(rx, `${lines.join('\n')}\n`);
-    const result = spawnSync(process.execPath, [__filename, ...process.argv.slice(2)], {
+    const result = spawnSync(process.execPath, [...process.execArgv, __filename, ...process.argv.slice(2)], {
       stdio: ['ignore', 'pipe', 'inherit'],
       encoding: 'utf8',
       env: { ...process.env, ZELK_BENCH_CHILD: '1', LD_PRELOAD: emulator, ZELK_EMU_LOG: log, ZELK_EMU_RX: rx, ZELK_BENCH_LOG: log },
@@ -159,13 +164,15 @@ async function child() {
   // The time JavaScript spends turning each batch into frame objects, measured around the
   // scan's batch callback.
   let batchNs = 0n;
+  let batches = 0;
   const native = {
     ...loaded,
     scan: (handle, rfChannel, onFrames, onEnd) =>
-      loaded.scan(handle, rfChannel, (bytes, times) => {
+      loaded.scan(handle, rfChannel, (batch) => {
         const begun = process.hrtime.bigint();
-        onFrames(bytes, times);
+        onFrames(batch);
         batchNs += process.hrtime.bigint() - begun;
+        batches += 1;
       }, onEnd),
   };
   const { openRadio, handleOf } = createRadio(native, require('..'));
@@ -202,10 +209,19 @@ async function child() {
   }
   figures.push(`SPI requests per channel hop: ${perHop.toFixed(2)} (one request carries RF_CH, the STATUS clear, FLUSH_TX and W_TX_PAYLOAD; the rest poll STATUS for TX_DS)`);
 
-  // Receiving: CPU time while frames come in, less that of listening to an empty channel.
+  // Receiving: CPU time while frames come in, less that of listening to an empty channel. The
+  // emulator serves the device thread's bus and line requests inside those calls: the CPU time it
+  // spent there (logged with each CE change) is taken out of the device thread's figure.
+  const servedCpuUs = () => {
+    const lines = readLog(process.env.ZELK_BENCH_LOG).filter((entry) => entry.event === 'ce');
+    return (lines.at(-1)?.servedNs ?? 0) / 1e3;
+  };
   const listen = async (channel, ms) => {
+    const servedBefore = servedCpuUs();
+    const requestsBefore = native.counters(handle)[3];
     const cpuBefore = threadCpuUs();
     batchNs = 0n;
+    batches = 0;
     let decodeNs = 0n;
     let heard = 0;
     let decoded = 0;
@@ -215,19 +231,60 @@ async function child() {
       if (air.decodeFrame(frame.payload, frame.channel).ok) decoded += 1;
       decodeNs += process.hrtime.bigint() - begun;
     }
-    return { cpu: cpuSince(cpuBefore), heard, decoded, batchNs, decodeNs };
+    const cpu = cpuSince(cpuBefore);
+    // A poll is one bus request, and each frame it finds one more (its payload and the STATUS
+    // after it).
+    const polls = native.counters(handle)[3] - requestsBefore - heard;
+    return { cpu, served: servedCpuUs() - servedBefore, heard, decoded, batchNs, decodeNs, batches, polls };
   };
   const busyChannel = await listen(37, seconds * 1000);
+  const halfBusy = await listen(38, seconds * 1000);
   const quiet = await listen(39, seconds * 1000);
-  const perFrame = (part) => (busyChannel.cpu[part] - quiet.cpu[part]) / Math.max(1, busyChannel.heard);
-  figures.push(`receiving: ${busyChannel.heard} frames heard, ${busyChannel.decoded} decoded; CPU time per frame ` +
-    `from the FIFO read to decodeFrame's object: ${(perFrame('device') + perFrame('js')).toFixed(2)} us ` +
-    `(device thread ${perFrame('device').toFixed(2)} us, emulator included; JavaScript ${perFrame('js').toFixed(2)} us); ` +
-    `listening to an empty channel: ${(quiet.cpu.device / (seconds * 1000)).toFixed(1)} us per ms`);
+  const ms = seconds * 1000;
+  // Each thread's CPU time less the emulator's share, less that of listening to the empty channel:
+  // on the device thread, the empty channel's cost per poll times the polls made (a thread held
+  // up on a loaded machine skips polls, and a busy channel should not be credited for them).
+  const own = (run) => ({ device: run.cpu.device - run.served, js: run.cpu.js });
+  const perPoll = (value) => value / Math.max(1, quiet.polls);
+  const over = (run, part) =>
+    own(run)[part] - (part === 'device' ? perPoll(own(quiet).device) * run.polls : own(quiet).js);
   const heard = Math.max(1, busyChannel.heard);
-  figures.push(`  of which JavaScript's own work per frame: ${(Number(busyChannel.batchNs) / 1e3 / heard).toFixed(2)} us ` +
-    `making the frame objects, ${(Number(busyChannel.decodeNs) / 1e3 / heard).toFixed(2)} us in decodeFrame; ` +
-    'the rest of the thread\'s time is waking for each batch (one per 10 ms at most)');
+  const perFrame = (part) => over(busyChannel, part) / heard;
+  const device = perFrame('device');
+  const js = perFrame('js');
+  const perBatch = busyChannel.heard / Math.max(1, busyChannel.batches);
+  // A thread's time over the empty channel's as a cost per frame and one per batch: the two busy
+  // channels take about as many batches (one per 10 ms), with twice as many frames in each on the
+  // busier, which tells the two apart.
+  const split = (part) => {
+    const [f1, b1, c1] = [busyChannel.heard, busyChannel.batches, over(busyChannel, part)];
+    const [f2, b2, c2] = [halfBusy.heard, halfBusy.batches, over(halfBusy, part)];
+    const frame = (c1 * b2 - c2 * b1) / (f1 * b2 - f2 * b1);
+    return { frame, batch: (c1 - frame * f1) / Math.max(1, b1) };
+  };
+  const marginal = (part) => split(part).frame;
+  const batchJs = split('js').batch;
+  figures.push(`receiving: ${busyChannel.heard} frames heard in ${busyChannel.batches} batches ` +
+    `(${perBatch.toFixed(1)} frames a batch), ${busyChannel.decoded} decoded; on the channel half as busy ` +
+    `${halfBusy.heard} in ${halfBusy.batches} batches; polls ${busyChannel.polls} and ${halfBusy.polls}`);
+  figures.push(`  CPU time per frame from the FIFO read to decodeFrame's object, the emulator's share taken out: ` +
+    `${(device + js).toFixed(2)} us at ${perBatch.toFixed(1)} frames a batch (device thread ${device.toFixed(2)} us, ` +
+    `JavaScript ${js.toFixed(2)} us)`);
+  figures.push(`  the same without the batch's wake-up, from the two busy channels' difference: ` +
+    `${(marginal('device') + marginal('js')).toFixed(2)} us (device thread ${marginal('device').toFixed(2)} us, ` +
+    `JavaScript ${marginal('js').toFixed(2)} us); JavaScript per batch besides its frames: ${batchJs.toFixed(0)} us`);
+  const emulatorShare = (busyChannel.served - perPoll(quiet.served) * busyChannel.polls) / heard;
+  figures.push(`  the emulator's share on the device thread: ${emulatorShare.toFixed(2)} us per frame ` +
+    `(device thread with it: ${(device + emulatorShare).toFixed(2)} us per frame)`);
+  figures.push(`  listening to an empty channel: ${quiet.polls} polls, device thread ${(own(quiet).device / ms).toFixed(1)} us per ms ` +
+    `besides the emulator's ${(quiet.served / ms).toFixed(1)} us per ms; JavaScript ${(quiet.cpu.js / ms).toFixed(1)} us per ms`);
+  const batchUs = Number(busyChannel.batchNs) / 1e3;
+  const decodeUs = Number(busyChannel.decodeNs) / 1e3;
+  figures.push(`  JavaScript per frame, timed: ${(batchUs / heard).toFixed(2)} us making the frame objects, ` +
+    `${(decodeUs / heard).toFixed(2)} us in decodeFrame, ${(js - (batchUs + decodeUs) / heard).toFixed(2)} us the rest ` +
+    '(the iterator\'s promises, the batch\'s wake-up and the benchmark\'s own timing)');
+  figures.push(`  JavaScript per batch: ${(js * perBatch).toFixed(1)} us in all, of which ` +
+    `${(batchUs / Math.max(1, busyChannel.batches)).toFixed(1)} us in the batch callback`);
   await radio.close();
   console.log(figures.join('\n'));
 }

@@ -25,8 +25,11 @@ const ADVERTISING_RF_CHANNELS = new Map([
 ]);
 // Frames the scan iterator holds for a consumer that is behind; later ones are dropped and counted.
 const SCAN_QUEUE_BOUND = 4096;
-// The bytes of one received frame in a batch from the native module.
-const FRAME_RECORD = 2 + 32;
+// One received frame in a batch from the native module: its time (a double), its RF channel, its
+// length and 32 payload bytes, padded to keep every time 8-byte aligned.
+const FRAME_RECORD = 48;
+const TIME_BYTES = 8;
+const RECORD_DOUBLES = FRAME_RECORD / TIME_BYTES;
 
 function radioError(code, message) {
   const error = new Error(message);
@@ -366,15 +369,19 @@ function createRadio(native, main) {
       native.scan(
         this.#handle,
         this.#rfChannel,
-        // A batch: per frame its RF channel, its length and 32 payload bytes; and the times as
-        // doubles in the host's byte order (little-endian on every target).
-        (bytes, times) => {
-          for (let index = 0, at = 0; at < bytes.length; index += 1, at += FRAME_RECORD) {
+        // A batch in one Buffer, a record per frame; the times are doubles in the host's byte
+        // order (little-endian on every target), read through one Float64Array over the batch.
+        (batch) => {
+          const times = batch.byteOffset % TIME_BYTES === 0
+            ? new Float64Array(batch.buffer, batch.byteOffset, batch.length / TIME_BYTES)
+            : null;
+          for (let index = 0, at = 0; at < batch.length; index += 1, at += FRAME_RECORD) {
+            const start = at + TIME_BYTES + 2;
             const frame = {
               channel,
-              rfChannel: bytes[at],
-              payload: bytes.subarray(at + 2, at + 2 + bytes[at + 1]),
-              time: times.readDoubleLE(index * 8),
+              rfChannel: batch[at + TIME_BYTES],
+              payload: batch.subarray(start, start + batch[at + TIME_BYTES + 1]),
+              time: times === null ? batch.readDoubleLE(at) : times[index * RECORD_DOUBLES],
             };
             if (this.#waiting !== null) {
               const resolve = this.#waiting.resolve;

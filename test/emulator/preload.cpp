@@ -111,6 +111,33 @@ std::atomic<void*> g_openat64{nullptr};
 std::atomic<void*> g_ioctl{nullptr};
 std::atomic<void*> g_close{nullptr};
 
+// The CPU time the process's threads spent inside the ioctl calls served here, so that a
+// benchmark can tell the stand-in's share of a thread's time from the code under test. The thread's
+// CPU clock is a system call of its own (not the wall clock: a thread preempted inside a call
+// would count time it did not run), and about half of each reading falls outside the span: that
+// part stays with the caller's figure, which comes out a little high rather than low.
+std::atomic<std::int64_t> g_served_ns{0};
+
+std::int64_t served_clock_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Adds the calling thread's CPU time between its construction and its destruction.
+class ServedTimer {
+ public:
+  ServedTimer() = default;
+  ServedTimer(const ServedTimer&) = delete;
+  ServedTimer& operator=(const ServedTimer&) = delete;
+  ServedTimer(ServedTimer&&) = delete;
+  ServedTimer& operator=(ServedTimer&&) = delete;
+  ~ServedTimer() { g_served_ns.fetch_add(served_clock_ns() - started_, std::memory_order_relaxed); }
+
+ private:
+  std::int64_t started_ = served_clock_ns();
+};
+
 int kernel_openat(int dirfd, const char* path, int flags, mode_t mode) {
   return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
 }
@@ -910,6 +937,7 @@ class Emulator {
     write_log(JsonLine(now, "ce")
                   .number("value", high ? 1 : 0)
                   .number("offset", line.offsets[0])
+                  .number("servedNs", g_served_ns.load(std::memory_order_relaxed))
                   .finish());
     model_.set_ce(high, now);
   }
@@ -1054,7 +1082,10 @@ ZELK_EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_start(arguments, request);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  if (Emulator::is_fake(fd)) return emulator().ioctl(fd, request, argument);
+  if (Emulator::is_fake(fd)) {
+    const ServedTimer timer;
+    return emulator().ioctl(fd, request, argument);
+  }
   return real_ioctl(fd, request, argument);
 }
 

@@ -70,6 +70,10 @@ test('a packet sent through the real calls is on the air in the log, with the kn
   const hop = sent.log.find((event) => event.event === 'spi' && event.frames.includes('a042010203'));
   assert.deepEqual(hop.frames, ['2550', '2770', 'e1', 'a042010203']);
   assert.deepEqual(emulator.violations(sent.log), []);
+  // The CPU time spent serving the calls so far, with each CE change, for the radio benchmark.
+  const served = sent.log.filter((event) => event.event === 'ce').map((event) => event.servedNs);
+  assert.ok(served.length >= 2 && served[0] > 0, JSON.stringify(served));
+  assert.ok(served.every((ns, index) => index === 0 || ns >= served[index - 1]), JSON.stringify(served));
 
   const absent = await emulator.runUnderEmulator(['spi'], { command: emulator.probePath, chip: 'zeros' });
   assert.match(absent.stdout, /^frames 0000 0000 0000$/m);

@@ -23,6 +23,8 @@ constexpr std::int64_t kStopCheckNs = 5 * kNsPerMs;
 constexpr std::int64_t kReceivePollNs = 500'000;
 constexpr std::int64_t kDeliverEveryNs = 10 * kNsPerMs;
 constexpr std::size_t kBatchFrames = 64;
+// A poll takes at most the receive FIFO's three entries, so a batch never grows past this.
+constexpr std::size_t kBatchCapacity = kBatchFrames + 3;
 constexpr std::uint32_t kMaxAdvDelayUs = 10'000;
 constexpr std::size_t kDelaysKept = 100'000;
 
@@ -222,6 +224,7 @@ Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
   }
   std::vector<Received> taken;
   std::vector<Heard> batch;
+  batch.reserve(kBatchCapacity);
   std::int64_t next = monotonic_ns();
   std::int64_t delivered = next;
   Status failure;
@@ -241,6 +244,8 @@ Status Device::receive_loop(std::uint8_t rf_channel, const Deliver& deliver) {
     const std::int64_t polled = monotonic_ns();
     if (!batch.empty() && (polled - delivered >= kDeliverEveryNs || batch.size() >= kBatchFrames)) {
       deliver(std::exchange(batch, {}));
+      // One allocation for the next batch, not one each time it doubles.
+      batch.reserve(kBatchCapacity);
       delivered = polled;
     } else if (batch.empty()) {
       delivered = polled;

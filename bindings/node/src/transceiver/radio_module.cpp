@@ -152,29 +152,28 @@ napi_value error_or_null(napi_env env, const radio::Status& status) {
   return value;
 }
 
-// The frames of a batch as two Buffers, so that a batch costs two allocations whatever its size:
-// the frames, each as its RF channel, its length and its 32 payload bytes, and their times as
-// doubles in the host's byte order.
-constexpr std::size_t kFrameRecord = 2 + 32;
+// The frames of a batch in one Buffer, so that a batch costs one allocation whatever its size. A
+// frame's record: its time as a double in the host's byte order, its RF channel, its length and
+// its 32 payload bytes, padded so that every time is 8-byte aligned for a Float64Array over it.
+constexpr std::size_t kTimeBytes = sizeof(double);
+constexpr std::size_t kFrameRecord = 48;
+static_assert(kFrameRecord % kTimeBytes == 0 && kFrameRecord >= kTimeBytes + 2 + 32);
 
-bool batch_buffers(napi_env env, const std::vector<Heard>& frames, napi_value& bytes,
-                   napi_value& times) {
-  void* bytes_data = nullptr;
-  void* times_data = nullptr;
-  if (host::napi_create_buffer(env, frames.size() * kFrameRecord, &bytes_data, &bytes) != napi_ok ||
-      host::napi_create_buffer(env, frames.size() * sizeof(double), &times_data, &times) !=
-          napi_ok) {
+bool batch_buffer(napi_env env, const std::vector<Heard>& frames, napi_value& bytes) {
+  void* data = nullptr;
+  if (host::napi_create_buffer(env, frames.size() * kFrameRecord, &data, &bytes) != napi_ok) {
     return false;
   }
-  auto* const record = static_cast<std::uint8_t*>(bytes_data);
-  auto* const time = static_cast<std::uint8_t*>(times_data);
+  auto* const records = static_cast<std::uint8_t*>(data);
   for (std::size_t index = 0; index < frames.size(); ++index) {
     const Heard& heard = frames[index];
-    std::uint8_t* const at = record + index * kFrameRecord;
-    at[0] = heard.frame.rf_channel;
-    at[1] = heard.frame.length;
-    std::memcpy(at + 2, heard.frame.payload.data(), heard.frame.payload.size());
-    std::memcpy(time + index * sizeof(double), &heard.time_ms, sizeof(double));
+    std::uint8_t* const at = records + index * kFrameRecord;
+    std::memcpy(at, &heard.time_ms, kTimeBytes);
+    at[kTimeBytes] = heard.frame.rf_channel;
+    at[kTimeBytes + 1] = heard.frame.length;
+    std::memcpy(at + kTimeBytes + 2, heard.frame.payload.data(), heard.frame.payload.size());
+    std::memset(at + kTimeBytes + 2 + heard.frame.payload.size(), 0,
+                kFrameRecord - kTimeBytes - 2 - heard.frame.payload.size());
   }
   return true;
 }
@@ -210,9 +209,9 @@ void call_js(napi_env env, napi_value, void* context, void* data) {
     }
     case Message::Kind::frames: {
       handle->pending_frames.fetch_sub(message->frames.size());
-      napi_value argv[2] = {};
-      if (batch_buffers(env, message->frames, argv[0], argv[1])) {
-        call_back(env, handle->frames_callback, 2, argv);
+      napi_value argv[1] = {};
+      if (batch_buffer(env, message->frames, argv[0])) {
+        call_back(env, handle->frames_callback, 1, argv);
       } else {
         handle->dropped_frames.fetch_add(message->frames.size());
       }
