@@ -34,6 +34,12 @@ function radioError(code, message) {
 }
 const invalid = (message) => radioError('InvalidArg', message);
 
+// The failure that the native module hands over: its Error, or another value when the error itself
+// could not be made.
+function failureOf(value) {
+  return value instanceof Error ? value : radioError('IoError', 'The radio failed, and its error could not be made');
+}
+
 function describe(value) {
   if (value === null) return 'null';
   if (typeof value === 'string') return JSON.stringify(value);
@@ -189,7 +195,9 @@ function createRadio(native, main) {
       this.#ended = new Promise((resolve) => {
         settle = resolve;
       });
-      native.advertise(handle, sets, interval, (error) => {
+      // Called with nothing for success, or with the failure.
+      native.advertise(handle, sets, interval, (...failure) => {
+        const error = failure.length === 0 ? null : failureOf(failure[0]);
         onEnd();
         this.#error = error;
         settle();
@@ -273,7 +281,12 @@ function createRadio(native, main) {
       if (!(payload instanceof Uint8Array) || payload.length === 0 || payload.length > MAX_PAYLOAD) {
         throw invalid(`payload: expected a Buffer of 1 to ${MAX_PAYLOAD} bytes, got ${describe(payload)}`);
       }
-      return native.send(this.#handle, rfChannel, Buffer.from(payload));
+      return native.send(this.#handle, rfChannel, Buffer.from(payload)).then(
+        () => undefined,
+        (failure) => {
+          throw failureOf(failure);
+        },
+      );
     }
 
     advertise(frames, options) {
@@ -371,7 +384,8 @@ function createRadio(native, main) {
             }
           }
         },
-        (error) => {
+        (...failure) => {
+          const error = failure.length === 0 ? null : failureOf(failure[0]);
           working.delete(this);
           this.#signal?.removeEventListener('abort', this.#onAbort);
           this.#state = 'ended';

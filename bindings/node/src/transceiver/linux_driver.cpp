@@ -45,9 +45,7 @@ std::uint8_t fifo_byte(const radio::FifoStatus& fifo) {
 class LinuxDriver final : public Driver {
  public:
   LinuxDriver(std::unique_ptr<radio::SpidevBus> bus, std::unique_ptr<radio::GpioOutputLine> ce)
-      : bus_(std::move(bus)),
-        ce_(std::move(ce)),
-        chip_(*bus_, *ce_, clock_) {}
+      : bus_(std::move(bus)), ce_(std::move(ce)), chip_(*bus_, *ce_, clock_) {}
   LinuxDriver(const LinuxDriver&) = delete;
   LinuxDriver& operator=(const LinuxDriver&) = delete;
   LinuxDriver(LinuxDriver&&) = delete;
