@@ -38,6 +38,12 @@ function radioError(code, message) {
 }
 const invalid = (message) => radioError('InvalidArg', message);
 
+// The failure that the native module hands over: its Error, or another value when the error itself
+// could not be made.
+function failureOf(value) {
+  return value instanceof Error ? value : radioError('IoError', 'The radio failed, and its error could not be made');
+}
+
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 // Reads the named options of `value` once each, refusing any other name.
@@ -211,7 +217,9 @@ function createRadio(native, main) {
       this.#ended = new Promise((resolve) => {
         settle = resolve;
       });
-      native.advertise(handle, sets, interval, (error) => {
+      // Called with nothing for success, or with the failure.
+      native.advertise(handle, sets, interval, (...failure) => {
+        const error = failure.length === 0 ? null : failureOf(failure[0]);
         onEnd();
         this.#error = error;
         settle();
@@ -292,7 +300,12 @@ function createRadio(native, main) {
     async send(payload, options) {
       const { rfChannel } = readOptions(options, 'options', ['rfChannel']);
       integerIn(rfChannel, 'options.rfChannel', 0, MAX_RF_CHANNEL);
-      return native.send(this.#handle, rfChannel, readPayload(payload, 'payload'));
+      return native.send(this.#handle, rfChannel, readPayload(payload, 'payload')).then(
+        () => undefined,
+        (failure) => {
+          throw failureOf(failure);
+        },
+      );
     }
 
     advertise(frames, options) {
@@ -394,7 +407,8 @@ function createRadio(native, main) {
             }
           }
         },
-        (error) => {
+        (...failure) => {
+          const error = failure.length === 0 ? null : failureOf(failure[0]);
           working.delete(this);
           this.#signal?.removeEventListener('abort', this.#onAbort);
           this.#state = 'ended';

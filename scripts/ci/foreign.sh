@@ -175,7 +175,7 @@ if [ ! -f "$work/app/node_modules/zelk_node/package.json" ]; then
 fi
 mapfile -t binaries < <(node scripts/prebuilds.js binaries)
 # The test builds that the JavaScript suite loads besides the shipped binaries.
-test_builds=(zelk_node_test zelk_node_air_test)
+test_builds=(zelk_node_test zelk_node_air_test zelk_node_radio_test)
 # The chip emulator that the radio tests preload (a shared library, not a module).
 test_libraries=(zelk_chip_emulator)
 for arch in $(node scripts/prebuilds.js arches); do

@@ -540,6 +540,12 @@ class Emulator {
         // A line's descriptor is logged with its chip's path and the line it held.
         const bool is_line = found->second.kind == NodeKind::gpio_line;
         if (is_line) line.number("line", found->second.offsets[0]);
+        // The bus is closed last: what the chip was left doing, as the exit line gives it.
+        if (found->second.kind == NodeKind::spi) {
+          catch_up();
+          line.text("state", zelk::emulator::state_name(model_.state()))
+              .number("ce", model_.ce() ? 1 : 0);
+        }
         write_log(line.finish());
         if (is_line) {
           write_log(JsonLine(monotonic_now(), "line-released")

@@ -562,9 +562,8 @@ test('every Node-API call of a registration fails cleanly in turn, and registrat
 
 // Every `host::napi_...(` in the addon's own sources, comments aside, is one call site, named
 // "file:line callee" as the test build names the sites it reached, with the code of its line.
-// The sources under air/ belong to the second module, `zelk_node/air`, whose own test build walks
-// them (air_faults.test.js). Those under transceiver/ belong to the third, `zelk_node/radio`, which
-// the main test build does not contain: radio.test.js runs it under the chip emulator.
+// The sources under air/ and transceiver/ belong to the second and third modules, `zelk_node/air`
+// and `zelk_node/radio`, whose own test builds walk them (air_faults.test.js, radio_faults.test.js).
 function callSites() {
   const sites = [];
   // Walked by hand: readdirSync's `recursive` is newer than the oldest Node.js the tests run on.

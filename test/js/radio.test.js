@@ -379,21 +379,26 @@ test('advertise checks its frames and interval, and the radio is Busy meanwhile'
       catch (error) { refusals.push([error.code, error.message]); }
     }
     const advertiser = radio.advertise(good, { interval: 20 });
+    await sleep(70);
+    const counted = advertiser.events;
     const busy = [];
     for (const call of [() => radio.readConfig(), () => radio.configure(main.bleConfig()), () => radio.status,
       () => radio.fifo, () => radio.advertise(good), () => radio.scan().next()]) {
       try { await call(); busy.push('ran'); } catch (error) { busy.push(error.code); }
     }
     try { await radio.send(Buffer.alloc(4), { rfChannel: 2 }); busy.push('sent'); } catch (error) { busy.push(error.code); }
+    // A refused advertise() leaves the events of the advertising under way counted.
+    const kept = advertiser.events >= counted;
     await advertiser.stop();
     await radio.close();
-    report({ refusals, busy });`);
+    report({ refusals, busy, counted, kept });`);
   assert.ok(reported.refusals.every((entry) => entry[0] === 'InvalidArg'), JSON.stringify(reported.refusals));
   assert.match(reported.refusals[0][1], /options\.interval: .* from 20 .* got 19/);
   assert.match(reported.refusals[2][1], /options\.every: not an option/);
   assert.match(reported.refusals[4][1], /frames\[0\]\.payload/);
   assert.match(reported.refusals[6][1], /frames\[1\]/);
   assert.deepEqual(reported.busy, Array(7).fill('Busy'));
+  assert.ok(reported.counted > 0 && reported.kept, `events ${reported.counted}, kept: ${reported.kept}`);
   noViolations(events, 'refusals');
 });
 

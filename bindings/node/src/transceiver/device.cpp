@@ -152,12 +152,13 @@ Status Device::send(Frame frame, Done done) {
 
 Status Device::advertise(std::vector<std::vector<Frame>> frame_sets, std::uint32_t interval_ms,
                          Done done) {
-  {
-    const std::lock_guard lock(delays_mutex_);
-    delays_.clear();
-  }
-  events_.store(0);
+  // Counted afresh once the job starts: a refused one leaves those of the advertising under way.
   return queue(Mode::advertising, {[this, sets = std::move(frame_sets), interval_ms] {
+                                     {
+                                       const std::lock_guard lock(delays_mutex_);
+                                       delays_.clear();
+                                     }
+                                     events_.store(0);
                                      return advertising_loop(sets, interval_ms);
                                    },
                                    std::move(done)});

@@ -67,10 +67,15 @@ napi_value make_error(napi_env env, const radio::Error& error) {
   return made;
 }
 
+// Throws the radio error; with the host's own error maker should this one's not be had, so that a
+// failure never returns as a success.
 napi_value throw_radio_error(napi_env env, const radio::Error& error) {
-  if (const napi_value made = make_error(env, error); made != nullptr) {
-    host::napi_throw(env, made);
+  if (const napi_value made = make_error(env, error);
+      made != nullptr && host::napi_throw(env, made) == napi_ok) {
+    return nullptr;
   }
+  const std::string code(code_name(error.code));
+  host::napi_throw_error(env, code.c_str(), error.message.c_str());
   return nullptr;
 }
 
@@ -92,7 +97,8 @@ struct Handle {
   std::unique_ptr<Device> device;
   napi_threadsafe_function tsfn = nullptr;
   bool released = false;  // the thread-safe function, by close or teardown
-  int owners = 2;         // the external and the thread-safe function
+  bool hooked = false;    // the env cleanup hook is registered, and owns the handle too
+  int owners = 2;         // the external, the thread-safe function, and the hook while hooked
   int busy = 0;           // sends, advertising and scanning under way: they reference the tsfn
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, napi_deferred> deferreds;
@@ -102,11 +108,21 @@ struct Handle {
   std::atomic<std::size_t> pending_frames{0};
   std::atomic<std::uint64_t> dropped_frames{0};
 
-  void post(Message message) const {
+  // Hands a message to JavaScript; gives whether it went. The queue has no bound, so a refusal is
+  // the function closing, or a passing failure that the next attempt may not meet.
+  bool post(Message message) const {
+    constexpr int kAttempts = 3;
     auto owned = std::make_unique<Message>(std::move(message));
-    if (host::napi_call_threadsafe_function(tsfn, owned.get(), napi_tsfn_nonblocking) == napi_ok) {
-      static_cast<void>(owned.release());  // call_js owns it now
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const napi_status status =
+          host::napi_call_threadsafe_function(tsfn, owned.get(), napi_tsfn_nonblocking);
+      if (status == napi_ok) {
+        static_cast<void>(owned.release());  // call_js owns it now
+        return true;
+      }
+      if (status == napi_closing) break;
     }
+    return false;
   }
 };
 
@@ -114,8 +130,17 @@ void drop_owner(Handle* handle) {
   if (--handle->owners == 0) std::unique_ptr<Handle> gone(handle);
 }
 
-void start_work(napi_env env, Handle& handle) {
-  if (handle.busy++ == 0) host::napi_ref_threadsafe_function(env, handle.tsfn);
+// Before a job is queued: while any is under way, the thread-safe function keeps the process
+// alive for its results. Fails when it cannot.
+Result<Nothing> start_work(napi_env env, Handle& handle) {
+  if (handle.busy == 0) {
+    if (const napi_status status = host::napi_ref_threadsafe_function(env, handle.tsfn);
+        status != napi_ok) {
+      return failed(status, "Failed to keep the process alive for the radio's work");
+    }
+  }
+  ++handle.busy;
+  return Nothing{};
 }
 
 void end_work(napi_env env, Handle& handle) {
@@ -128,28 +153,87 @@ void drop_reference(napi_env env, napi_ref& ref) {
   if (ref != nullptr) host::napi_delete_reference(env, std::exchange(ref, nullptr));
 }
 
-void call_back(napi_env env, napi_ref callback, std::size_t argc, const napi_value* argv) {
-  napi_value function = nullptr;
-  napi_value global = nullptr;
-  if (callback == nullptr || host::napi_get_reference_value(env, callback, &function) != napi_ok ||
-      host::napi_get_global(env, &global) != napi_ok) {
-    return;
-  }
-  napi_value ignored = nullptr;
-  host::napi_call_function(env, global, function, argc, argv, &ignored);
+// Some value, for an argument that must be one: undefined, else null, else the global object.
+napi_value some_value(napi_env env) {
+  napi_value value = nullptr;
+  if (host::napi_get_undefined(env, &value) == napi_ok) return value;
+  if (host::napi_get_null(env, &value) == napi_ok) return value;
+  if (host::napi_get_global(env, &value) == napi_ok) return value;
+  return nullptr;
 }
 
-// The error of a failed job, or null for success. An error that cannot be made becomes
-// undefined: the promise or callback still settles, and never as a success.
-napi_value error_or_null(napi_env env, const radio::Status& status) {
-  napi_value value = nullptr;
-  if (status) {
-    if (const napi_value made = make_error(env, *status); made != nullptr) return made;
-    host::napi_get_undefined(env, &value);
-    return value;
+// The error of a failed job; one that cannot be made is some other value, which JavaScript takes
+// for a failure whose error was lost.
+napi_value failure_value(napi_env env, const radio::Error& error) {
+  const napi_value made = make_error(env, error);
+  return made != nullptr ? made : some_value(env);
+}
+
+// Whether an exception is pending; asked twice, and taken as pending should it not be answered.
+bool exception_pending(napi_env env) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool pending = false;
+    if (host::napi_is_exception_pending(env, &pending) == napi_ok) return pending;
   }
-  host::napi_get_null(env, &value);
-  return value;
+  return true;
+}
+
+// Calls a callback with the global object as its receiver; false when it could not be called. A
+// callback that throws was called: its exception is left pending for the host to report.
+bool call_back(napi_env env, napi_ref callback, std::size_t argc, const napi_value* argv) {
+  napi_value function = nullptr;
+  napi_value global = nullptr;
+  if (host::napi_get_reference_value(env, callback, &function) != napi_ok || function == nullptr ||
+      host::napi_get_global(env, &global) != napi_ok || exception_pending(env)) {
+    return false;
+  }
+  napi_value ignored = nullptr;
+  const napi_status status = host::napi_call_function(env, global, function, argc, argv, &ignored);
+  return status == napi_ok || status == napi_pending_exception;
+}
+
+// The pending exception, cleared; null when there is none.
+napi_value take_exception(napi_env env) {
+  napi_value exception = nullptr;
+  if (!exception_pending(env) ||
+      host::napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+    return nullptr;
+  }
+  return exception;
+}
+
+// Hands a result to JavaScript through `step`, whatever went wrong before: an exception pending
+// from before, or left by a failed call of the step, is set aside while the step is made (a second
+// time should the first fail) and thrown again after. A step that fails twice is reported as an
+// uncaught error: a promise or a callback left waiting would hang its caller.
+template <typename Step>
+void hand_over(napi_env env, Step&& step) {
+  napi_value earlier = take_exception(env);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (step()) {
+      if (earlier != nullptr) host::napi_throw(env, earlier);
+      return;
+    }
+    const napi_value left = take_exception(env);
+    if (earlier == nullptr) earlier = left;
+  }
+  if (earlier != nullptr) {
+    host::napi_throw(env, earlier);
+  } else {
+    host::napi_throw_error(env, "IoError", "Failed to hand a radio result to JavaScript");
+  }
+}
+
+// Ends advertising or a scan: its callback is called with no arguments for success, or with the
+// failure.
+void call_ending(napi_env env, napi_ref callback, const radio::Status& status) {
+  if (callback == nullptr) return;
+  hand_over(env, [&] {
+    if (!status) return call_back(env, callback, 0, nullptr);
+    const napi_value argv[] = {failure_value(env, *status)};
+    return argv[0] != nullptr && call_back(env, callback, 1, argv);
+  });
+  host::napi_delete_reference(env, callback);
 }
 
 // The frames of a batch in one Buffer, so that a batch costs one allocation whatever its size. A
@@ -189,41 +273,38 @@ void call_js(napi_env env, napi_value, void* context, void* data) {
       if (found == handle->deferreds.end()) return;
       const napi_deferred deferred = found->second;
       handle->deferreds.erase(found);
-      if (message->status) {
-        host::napi_reject_deferred(env, deferred, error_or_null(env, message->status));
-      } else {
-        napi_value nothing = nullptr;
-        host::napi_get_undefined(env, &nothing);
-        host::napi_resolve_deferred(env, deferred, nothing);
-      }
+      hand_over(env, [&] {
+        const napi_value value =
+            message->status ? failure_value(env, *message->status) : some_value(env);
+        if (value == nullptr) return false;
+        return (message->status ? host::napi_reject_deferred(env, deferred, value)
+                                : host::napi_resolve_deferred(env, deferred, value)) == napi_ok;
+      });
       end_work(env, *handle);
       return;
     }
     case Message::Kind::advertising_ended: {
-      const napi_value argv[] = {error_or_null(env, message->status)};
       const napi_ref callback = std::exchange(handle->advertising_callback, nullptr);
       end_work(env, *handle);
-      call_back(env, callback, 1, argv);
-      if (callback != nullptr) host::napi_delete_reference(env, callback);
+      call_ending(env, callback, message->status);
       return;
     }
     case Message::Kind::frames: {
       handle->pending_frames.fetch_sub(message->frames.size());
       napi_value argv[1] = {};
-      if (batch_buffer(env, message->frames, argv[0])) {
-        call_back(env, handle->frames_callback, 1, argv);
-      } else {
+      if (handle->frames_callback == nullptr) return;
+      if (!batch_buffer(env, message->frames, argv[0])) {
         handle->dropped_frames.fetch_add(message->frames.size());
+        return;
       }
+      hand_over(env, [&] { return call_back(env, handle->frames_callback, 1, argv); });
       return;
     }
     case Message::Kind::scan_ended: {
-      const napi_value argv[] = {error_or_null(env, message->status)};
       const napi_ref callback = std::exchange(handle->scan_end_callback, nullptr);
       drop_reference(env, handle->frames_callback);
       end_work(env, *handle);
-      call_back(env, callback, 1, argv);
-      if (callback != nullptr) host::napi_delete_reference(env, callback);
+      call_ending(env, callback, message->status);
       return;
     }
   }
@@ -237,23 +318,38 @@ void cleanup_hook(void* data);
 
 // Closes the device (the thread stops after its current event; CE low, power down, files closed)
 // and lets the thread-safe function go: normally its last messages are still delivered, at
-// teardown they are dropped.
-void shut_down(Handle& handle, bool at_teardown) {
+// teardown they are dropped. A function that cannot be let go is tried again by the next close,
+// the finaliser or the teardown, and keeps no process alive meanwhile.
+napi_status shut_down(Handle& handle, bool at_teardown) {
   handle.device->close();
-  if (handle.released) return;
+  if (handle.released) return napi_ok;
+  if (const napi_status status = host::napi_release_threadsafe_function(
+          handle.tsfn, at_teardown ? napi_tsfn_abort : napi_tsfn_release);
+      status != napi_ok) {
+    if (!at_teardown) host::napi_unref_threadsafe_function(handle.env, handle.tsfn);
+    return status;
+  }
   handle.released = true;
-  if (!at_teardown) host::napi_remove_env_cleanup_hook(handle.env, &cleanup_hook, &handle);
-  host::napi_release_threadsafe_function(handle.tsfn,
-                                         at_teardown ? napi_tsfn_abort : napi_tsfn_release);
+  // A hook that cannot be removed stays the handle's owner until it runs at teardown.
+  if (!at_teardown && handle.hooked &&
+      host::napi_remove_env_cleanup_hook(handle.env, &cleanup_hook, &handle) == napi_ok) {
+    // Its share only: every caller here acts for the external, which holds one more.
+    handle.hooked = false;
+    --handle.owners;
+  }
+  return napi_ok;
 }
 
 void cleanup_hook(void* data) {
-  shut_down(*static_cast<Handle*>(data), true);
+  auto* const handle = static_cast<Handle*>(data);
+  handle->hooked = false;
+  static_cast<void>(shut_down(*handle, true));
+  drop_owner(handle);
 }
 
 void finalise_handle(napi_env, void* data, void*) {
   auto* const handle = static_cast<Handle*>(data);
-  shut_down(*handle, false);
+  static_cast<void>(shut_down(*handle, false));
   drop_owner(handle);
 }
 
@@ -360,14 +456,19 @@ napi_value open_radio(napi_env env, napi_callback_info info) {
       status != napi_ok) {
     // The thread-safe function's finaliser then owns the handle alone.
     handle->owners = 1;
-    shut_down(*handle, true);
+    static_cast<void>(shut_down(*handle, true));
     static_cast<void>(handle.release());
     return fail(env, failed(status, "Failed to create the radio handle"));
   }
   Handle* const owned = handle.release();
-  if (host::napi_add_env_cleanup_hook(env, &cleanup_hook, owned) != napi_ok) {
-    return fail(env, Error(Status::generic_failure, "Failed to add the radio's cleanup hook"));
+  if (const napi_status status = host::napi_add_env_cleanup_hook(env, &cleanup_hook, owned);
+      status != napi_ok) {
+    // Nothing would close it at teardown: closed now, and the external's finaliser frees it.
+    static_cast<void>(shut_down(*owned, false));
+    return fail(env, failed(status, "Failed to add the radio's cleanup hook"));
   }
+  owned->hooked = true;
+  ++owned->owners;
   return external;
 }
 
@@ -601,20 +702,31 @@ napi_value send_payload(napi_env env, napi_callback_info info) {
   Result<std::vector<std::uint8_t>> payload = read_bytes(env, (*args)[2]);
   if (!payload) return fail(env, payload.take_error());
   if (handle.released) return throw_radio_error(env, closed_error());
+  if (Result<Nothing> started = start_work(env, handle); !started) {
+    return fail(env, started.take_error());
+  }
   std::uint32_t id = 0;
   Result<napi_value> promise = new_promise(env, handle, id);
-  if (!promise) return fail(env, promise.take_error());
+  if (!promise) {
+    end_work(env, handle);
+    return fail(env, promise.take_error());
+  }
   Handle* const target = &handle;
   if (radio::Status refused =
           handle.device->send({static_cast<std::uint8_t>(*rf_channel), std::move(*payload)},
                               [target, id](radio::Status outcome) {
                                 target->post({Message::Kind::settled, id, std::move(outcome), {}});
                               })) {
-    host::napi_reject_deferred(env, handle.deferreds[id], make_error(env, *refused));
+    end_work(env, handle);
+    const napi_deferred deferred = handle.deferreds[id];
     handle.deferreds.erase(id);
-    return *promise;
+    const napi_value error = failure_value(env, *refused);
+    if (error != nullptr && host::napi_reject_deferred(env, deferred, error) == napi_ok) {
+      return *promise;
+    }
+    // Thrown instead; the promise is left unsettled, and nothing holds it.
+    return throw_radio_error(env, *refused);
   }
-  start_work(env, handle);
   return *promise;
 }
 
@@ -661,17 +773,22 @@ napi_value start_advertising(napi_env env, napi_callback_info info) {
   if (handle.released) return throw_radio_error(env, closed_error());
   Result<napi_ref> callback = callback_ref(env, (*args)[3]);
   if (!callback) return fail(env, callback.take_error());
+  if (Result<Nothing> started = start_work(env, handle); !started) {
+    napi_ref held = *callback;
+    drop_reference(env, held);
+    return fail(env, started.take_error());
+  }
   Handle* const target = &handle;
   if (radio::Status refused =
           handle.device->advertise(std::move(sets), *interval, [target](radio::Status outcome) {
             target->post({Message::Kind::advertising_ended, 0, std::move(outcome), {}});
           })) {
+    end_work(env, handle);
     host::napi_delete_reference(env, *callback);
     return throw_radio_error(env, *refused);
   }
   drop_reference(env, handle.advertising_callback);
   handle.advertising_callback = *callback;
-  start_work(env, handle);
   return nullptr;
 }
 
@@ -689,8 +806,16 @@ napi_value start_scan(napi_env env, napi_callback_info info) {
   if (!on_frames) return fail(env, on_frames.take_error());
   Result<napi_ref> on_end = callback_ref(env, (*args)[3]);
   if (!on_end) {
-    host::napi_delete_reference(env, *on_frames);
+    napi_ref held = *on_frames;
+    drop_reference(env, held);
     return fail(env, on_end.take_error());
+  }
+  if (Result<Nothing> started = start_work(env, handle); !started) {
+    napi_ref frames_held = *on_frames;
+    napi_ref end_held = *on_end;
+    drop_reference(env, frames_held);
+    drop_reference(env, end_held);
+    return fail(env, started.take_error());
   }
   Handle* const target = &handle;
   if (radio::Status refused = handle.device->scan(
@@ -705,12 +830,17 @@ napi_value start_scan(napi_env env, napi_callback_info info) {
               frames.resize(room);
             }
             if (frames.empty()) return;
-            target->pending_frames.fetch_add(frames.size());
-            target->post({Message::Kind::frames, 0, std::nullopt, std::move(frames)});
+            const std::size_t count = frames.size();
+            target->pending_frames.fetch_add(count);
+            if (!target->post({Message::Kind::frames, 0, std::nullopt, std::move(frames)})) {
+              target->pending_frames.fetch_sub(count);
+              target->dropped_frames.fetch_add(count);
+            }
           },
           [target](radio::Status outcome) {
             target->post({Message::Kind::scan_ended, 0, std::move(outcome), {}});
           })) {
+    end_work(env, handle);
     host::napi_delete_reference(env, *on_frames);
     host::napi_delete_reference(env, *on_end);
     return throw_radio_error(env, *refused);
@@ -720,7 +850,6 @@ napi_value start_scan(napi_env env, napi_callback_info info) {
   handle.frames_callback = *on_frames;
   handle.scan_end_callback = *on_end;
   handle.dropped_frames.store(0);
-  start_work(env, handle);
   return nullptr;
 }
 
@@ -777,10 +906,13 @@ napi_value delays(napi_env env, napi_callback_info info) {
   });
 }
 
-// close(handle): idempotent.
+// close(handle): idempotent. The chip is powered down even when it throws; closing again then
+// finishes letting go of the handle's thread-safe function.
 napi_value close_radio(napi_env env, napi_callback_info info) {
-  return with_handle(env, info, [](Handle& handle) -> napi_value {
-    shut_down(handle, false);
+  return with_handle(env, info, [env](Handle& handle) -> napi_value {
+    if (const napi_status status = shut_down(handle, false); status != napi_ok) {
+      return fail(env, failed(status, "Failed to close the radio"));
+    }
     return nullptr;
   });
 }
@@ -812,6 +944,10 @@ constexpr char kClose[] = "close";
 
 }  // namespace
 
+#ifdef ZELK_TEST_BUILD
+void register_test_support(Registry& registry);
+#endif
+
 void register_module(Registry& registry) {
   registry.add_export(kOpen, &build_function<kOpen, &open_radio>);
   registry.add_export(kHas250, &build_function<kHas250, &has_250kbps>);
@@ -826,6 +962,9 @@ void register_module(Registry& registry) {
   registry.add_export(kCounters, &build_function<kCounters, &counters>);
   registry.add_export(kDelays, &build_function<kDelays, &delays>);
   registry.add_export(kClose, &build_function<kClose, &close_radio>);
+#ifdef ZELK_TEST_BUILD
+  register_test_support(registry);
+#endif
 }
 
 }  // namespace zelk
