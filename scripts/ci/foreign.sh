@@ -176,14 +176,16 @@ fi
 mapfile -t binaries < <(node scripts/prebuilds.js binaries)
 # The test builds that the JavaScript suite loads besides the shipped binaries.
 test_builds=(zelk_node_test zelk_node_air_test zelk_node_radio_test)
-# The chip emulator that the radio tests preload (a shared library, not a module).
+# The chip emulator that the radio tests preload (a shared library, not a module), and the probe
+# program that drives it through the real calls.
 test_libraries=(zelk_chip_emulator)
+test_programs=(zelk_emulator_probe)
 for arch in $(node scripts/prebuilds.js arches); do
   if [ "$arch" = "$(node -p process.arch)" ]; then
     node node_modules/cmake-js/bin/cmake-js compile --target zelk_test_build
   else
     cmake --build "build-$arch" --parallel 8 --target "${binaries[@]}" "${test_builds[@]}" \
-      "${test_libraries[@]}"
+      "${test_libraries[@]}" "${test_programs[@]}"
   fi > "$work/build-$arch.log" 2>&1 || {
     cat "$work/build-$arch.log" >&2
     exit 1
@@ -209,6 +211,10 @@ stage() {
   local binary
   for binary in "${binaries[@]}" "${test_builds[@]}"; do cp "$built/$binary.node" "$tree/build/Release/"; done
   for binary in "${test_libraries[@]}"; do cp "$built/lib$binary.so" "$tree/build/Release/"; done
+  # cmake-js puts executables beside build/Release rather than in it.
+  for binary in "${test_programs[@]}"; do
+    if [ -f "$built/$binary" ]; then cp "$built/$binary" "$tree/build/Release/"; else cp "$built/../$binary" "$tree/build/Release/"; fi
+  done
 }
 
 run_one() {

@@ -7,13 +7,18 @@
 //   ZELK_EMU_LOG=<file>            JSON lines, one per event, appended
 //   ZELK_EMU_CHIP=plus|classic|zeros|ones
 //   ZELK_EMU_SPI=<path,...>        served as spidev (default /dev/spidev0.0,/dev/spidev0.1)
-//   ZELK_EMU_GPIO=<path:label:lines,...>  served as gpiochips (default
-//   /dev/gpiochip0:pinctrl-bcm2835:54) ZELK_EMU_OPEN_ERROR=<path>=<ENOENT|EACCES|EBUSY|...>,...
-//   open of that path fails so ZELK_EMU_LINE_BUSY=<offset,...>  line requests for those offsets
-//   fail with EBUSY ZELK_EMU_RESET_AFTER_MS=<ms>   the chip resets once, that long after the first
-//   SPI transfer ZELK_EMU_RX=<file>             lines "<ms> <rfChannel> <hex payload>" put on the
-//   air, <ms> after
-//                                  the chip first enters RX
+//   ZELK_EMU_GPIO=<path:label:lines,...>
+//       served as gpiochips (default /dev/gpiochip0:pinctrl-bcm2835:54)
+//   ZELK_EMU_OPEN_ERROR=<path>=<ENOENT|EACCES|EBUSY|...>,...
+//       open of that path fails so
+//   ZELK_EMU_LINE_BUSY=<offset,...>
+//       line requests for those offsets fail with EBUSY
+//   ZELK_EMU_RESET_AFTER_MS=<ms>
+//       the chip resets once, that long after the first SPI transfer
+//   ZELK_EMU_RESET_AFTER_TX=<n>
+//       the chip resets once, right after its n-th packet on the air (whatever the host's speed)
+//   ZELK_EMU_RX=<file>
+//       lines "<ms> <rfChannel> <hex payload>" put on the air, <ms> after the chip first enters RX
 //   ZELK_EMU_STRICT=1              violations are printed to standard error as well
 //   ZELK_EMU_TRACE=1               every SPI message is logged too ("spi" lines)
 
@@ -344,6 +349,7 @@ struct Config {
   std::map<std::string, int, std::less<>> open_errors;
   std::vector<std::uint32_t> busy_lines;
   std::optional<std::chrono::nanoseconds> reset_after;
+  std::optional<std::uint64_t> reset_after_tx;
   std::vector<ScheduledFrame> rx_frames;
   bool strict = false;
   bool trace = false;
@@ -399,6 +405,13 @@ struct Config {
         config.reset_after = std::chrono::nanoseconds(static_cast<std::int64_t>(*ms * 1e6));
       } else {
         config.problems.push_back("ZELK_EMU_RESET_AFTER_MS=" + reset + " is not a number");
+      }
+    }
+    if (const auto reset = environment("ZELK_EMU_RESET_AFTER_TX"); !reset.empty()) {
+      if (const auto packets = parse_number(reset); packets && *packets >= 1) {
+        config.reset_after_tx = static_cast<std::uint64_t>(*packets);
+      } else {
+        config.problems.push_back("ZELK_EMU_RESET_AFTER_TX=" + reset + " is not a packet count");
       }
     }
     if (const auto rx = environment("ZELK_EMU_RX"); !rx.empty()) config.read_rx_frames(rx);
@@ -667,6 +680,7 @@ class Emulator {
     using Kind = ChipEvent::Kind;
     switch (event.kind) {
       case Kind::tx:
+        ++packets_sent_;
         write_log(JsonLine(event.time, "tx")
                       .number("rfChannel", event.rf_channel)
                       .text("address", to_hex(event.address))
@@ -717,6 +731,11 @@ class Emulator {
       model_.reset(*first_transfer_ + *config_.reset_after);
     }
     model_.advance(now);
+    // After the advance, so that the packet that reaches the count has ended first.
+    if (config_.reset_after_tx && !reset_done_ && packets_sent_ >= *config_.reset_after_tx) {
+      reset_done_ = true;
+      model_.reset(now);
+    }
     return now;
   }
 
@@ -957,6 +976,7 @@ class Emulator {
   std::uint64_t fds_made_ = 0;
   std::optional<time_point> first_transfer_;
   bool reset_done_ = false;
+  std::uint64_t packets_sent_ = 0;
   std::int64_t spi_messages_ = 0;
   std::int64_t spi_frames_ = 0;
 };

@@ -45,7 +45,7 @@ function startUnderEmulator(args, options) {
   const until = async (check) => {
     for (let waited = 0; !check(stdout, run.readLog()); waited += 10) {
       if (run.child.exitCode !== null) assert.fail(`exited early: ${stderr}`);
-      if (waited > 20_000) assert.fail(`not there after 20 s: ${stdout}`);
+      if (waited > 20_000 * emulator.timeScale) assert.fail(`not there after ${waited / 1000} s: ${stdout}`);
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
   };
@@ -71,12 +71,12 @@ function assertEndsSafe(log) {
 // beacon goes on and says so at the end.
 for (const [what, options, recoveries] of [
   ['', {}, 0],
-  [' through a reset of the chip', { resetAfterMs: 100 }, 1],
+  [' through a reset of the chip', { resetAfterTx: 7 }, 1],
 ]) {
   test(`zelk-beacon puts its advertisements on the air in turn until SIGINT${what}, and leaves the chip powered down`, { skip }, async () => {
     const args = [bin('zelk-beacon'), '--url', 'https://example.org', '--battery', '80', '--interval', '20', '--ce', '22', '--json'];
     const run = startUnderEmulator(args, options);
-    await run.until((stdout, log) => stdout.includes('"event":"advertising"') && emulator.advertisingEvents(log).length >= 8);
+    await run.until((stdout, log) => stdout.includes('"event":"advertising"') && emulator.eventsByChannel(log).length >= 8);
     const { code, stdout, stderr, log } = await run.stop('SIGINT');
     assert.equal(code, 0, stderr);
     const printed = jsonLines(stdout);
@@ -87,11 +87,16 @@ for (const [what, options, recoveries] of [
 
     // A reset between a packet going out and its TX_DS being read loses the flag with the rest of
     // the registers, so the radio sends that packet again after setting the chip up: one repeat.
-    const events = emulator.advertisingEvents(log).map((event) => ({
-      ...event,
-      packets: event.packets.filter((packet, at, all) =>
-        at === 0 || packet.rfChannel !== all[at - 1].rfChannel || !packet.payload.equals(all[at - 1].payload)),
-    }));
+    // Events are told apart by where they begin (RF channel 2), not by their gaps, which an
+    // emulated CPU stretches; their spacing is the radio tests' business.
+    let previous;
+    const once = log.filter((line) => {
+      if (line.event !== 'tx') return true;
+      const repeat = previous !== undefined && line.rfChannel === previous.rfChannel && line.payload === previous.payload;
+      previous = line;
+      return !repeat;
+    });
+    const events = emulator.eventsByChannel(once);
     assert.ok(printed.at(-1).events >= events.length - 1, `${printed.at(-1).events} counted, ${events.length} on the air`);
     const first = sets.findIndex((set) => set[0] === events[0].packets[0].payload.toString('hex'));
     assert.notEqual(first, -1, 'the first event sends one of the printed advertisements');

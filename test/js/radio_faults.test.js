@@ -25,7 +25,14 @@ const builds = {
 };
 const childPath = path.join(__dirname, 'support', 'radio-faults-child.js');
 const available = emulatorAvailable() && fs.existsSync(builds.radioTestPath);
-const withEmulator = { skip: !available && 'the chip emulator or the radio test build is not built' };
+// Under qemu-user the walk's thousands of child runs would take most of an hour; what it checks,
+// the module's handling of Node-API failures, does not depend on the architecture.
+const emulatedCpu = process.env.QEMU_LD_PREFIX !== undefined;
+const withEmulator = {
+  skip:
+    (!available && 'the chip emulator or the radio test build is not built') ||
+    (emulatedCpu && 'walked natively; too slow under an emulated CPU'),
+};
 
 const OPERATIONS = ['open', 'members', 'send', 'advertise', 'advertising error', 'advertising closed',
   'scan', 'scan closed', 'teardown'];

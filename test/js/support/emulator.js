@@ -22,6 +22,9 @@ const probePath = [path.join(buildDir, 'zelk_emulator_probe'), path.join(buildDi
 
 // The RF channel (2400 + n MHz) of each BLE advertising channel.
 const RF_CHANNEL_OF = Object.freeze({ 37: 2, 38: 26, 39: 80 });
+// How much longer a run may take: under qemu-user (the foreign-architecture runs set
+// QEMU_LD_PREFIX) node and the stand-in run many times slower than natively.
+const timeScale = process.env.QEMU_LD_PREFIX ? 10 : 1;
 
 // Whether the stand-in can run here: Linux, with the library built.
 function emulatorAvailable() {
@@ -51,6 +54,7 @@ function emulatorEnv(options, dir, logFile) {
   }
   if (options.lineBusy !== undefined) env.ZELK_EMU_LINE_BUSY = [].concat(options.lineBusy).join(',');
   if (options.resetAfterMs !== undefined) env.ZELK_EMU_RESET_AFTER_MS = String(options.resetAfterMs);
+  if (options.resetAfterTx !== undefined) env.ZELK_EMU_RESET_AFTER_TX = String(options.resetAfterTx);
   if (options.rx !== undefined) {
     const rxFile = path.join(dir, 'rx.txt');
     const lines = options.rx.map((frame) => {
@@ -107,7 +111,7 @@ async function runUnderEmulator(scriptOrArgs, options = {}) {
   child.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
   if (options.input !== undefined) child.stdin.end(options.input);
   else child.stdin.end();
-  const timer = setTimeout(() => child.kill('SIGKILL'), options.timeout ?? 60_000);
+  const timer = setTimeout(() => child.kill('SIGKILL'), (options.timeout ?? 60_000) * timeScale);
   try {
     const [code, signal] = await new Promise((resolve, reject) => {
       child.on('error', reject);
@@ -156,10 +160,20 @@ function violations(log) {
 // Packets on the air grouped into advertising events: a packet more than `maxGapMs` after the
 // previous one starts a new event. Each: { t, packets }.
 function advertisingEvents(log, { maxGapMs = 10 } = {}) {
+  return groupPackets(log, (packet, last) => (packet.t - last.packets.at(-1).t) * 1000 <= maxGapMs);
+}
+
+// Packets on the air grouped by where each event begins, on RF channel 2 (channel 37), whatever the
+// gaps: for runs whose timing is not the host's own (an emulated CPU).
+function eventsByChannel(log) {
+  return groupPackets(log, (packet) => packet.rfChannel !== RF_CHANNEL_OF[37]);
+}
+
+function groupPackets(log, continues) {
   const groups = [];
   for (const packet of airEvents(log)) {
     const last = groups.at(-1);
-    if (last && (packet.t - last.packets.at(-1).t) * 1000 <= maxGapMs) last.packets.push(packet);
+    if (last && continues(packet, last)) last.packets.push(packet);
     else groups.push({ t: packet.t, packets: [packet] });
   }
   return groups;
@@ -197,6 +211,8 @@ function eventSpacing(log, options) {
 
 module.exports = {
   RF_CHANNEL_OF,
+  eventsByChannel,
+  timeScale,
   libraryPath,
   probePath,
   emulatorAvailable,
