@@ -176,6 +176,8 @@ const REACHED_ONLY_AFTER_FAILURE = [
   [`${TRANSCEIVER}/radio_module.cpp`, '    host::napi_throw(env, earlier);'],
   // A thread-safe function that could not be let go at close, kept from holding the process.
   [`${TRANSCEIVER}/radio_module.cpp`, 'if (!at_teardown) host::napi_unref_threadsafe_function(handle.env, handle.tsfn);'],
+  // The second try at letting it go at teardown.
+  [`${TRANSCEIVER}/radio_module.cpp`, 'status = host::napi_release_threadsafe_function(handle.tsfn, napi_tsfn_abort);'],
   // A result that could not be handed over twice over.
   [`${TRANSCEIVER}/radio_module.cpp`, 'host::napi_throw_error(env, "IoError", "Failed to hand a radio result'],
 ];

@@ -323,9 +323,14 @@ void cleanup_hook(void* data);
 napi_status shut_down(Handle& handle, bool at_teardown) {
   handle.device->close();
   if (handle.released) return napi_ok;
-  if (const napi_status status = host::napi_release_threadsafe_function(
-          handle.tsfn, at_teardown ? napi_tsfn_abort : napi_tsfn_release);
-      status != napi_ok) {
+  napi_status status = host::napi_release_threadsafe_function(
+      handle.tsfn, at_teardown ? napi_tsfn_abort : napi_tsfn_release);
+  // Teardown is the last chance, and a host may wait for every thread-safe function to be let
+  // go before the environment ends: once more before giving up.
+  if (status != napi_ok && at_teardown) {
+    status = host::napi_release_threadsafe_function(handle.tsfn, napi_tsfn_abort);
+  }
+  if (status != napi_ok) {
     if (!at_teardown) host::napi_unref_threadsafe_function(handle.env, handle.tsfn);
     return status;
   }
