@@ -31,6 +31,8 @@ field() { node scripts/prebuilds.js field "$1" "$2"; }
 # Inside the namespaces of one run: `foreign.sh --inside ARCH ROOT NODE TREE APP`.
 if [ "${1:-}" = "--inside" ]; then
   arch=$2 root=$3 node=$4 tree=$5 app=$6
+  # Tests that only the native runs need look for this.
+  export ZELK_FOREIGN_RUN=1
   if [ "$arch" = x64 ]; then
     # A chroot: the staged tree, the app and node are bound into the bullseye userland.
     mount --rbind /proc "$root/proc"
@@ -40,7 +42,7 @@ if [ "${1:-}" = "--inside" ]; then
     mount --bind "$app" "$root/zelk/app"
     mount --bind "$(dirname "$(dirname "$node")")" "$root/zelk/node"
     exec chroot "$root" /usr/bin/env -i PATH=/zelk/node/bin:/usr/bin:/bin HOME=/tmp \
-      ZELK_STRESS_SCALE="$ZELK_STRESS_SCALE" /bin/sh -c '
+      ZELK_STRESS_SCALE="$ZELK_STRESS_SCALE" ZELK_FOREIGN_RUN=1 /bin/sh -c '
         set -e
         cd /zelk/src
         node scripts/ci/runtime.js

@@ -4,6 +4,7 @@
 // support/emulator.js, reach the fake nodes by their paths, and read the chip's log back.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 
 const emulator = require('./support/emulator');
 
@@ -56,7 +57,15 @@ test('serves the configured nodes to a node process and logs each open', { skip 
   }
 });
 
-test('a packet sent through the real calls is on the air in the log, with the knobs passed through', { skip }, async () => {
+// The probe is an executable built against the build machine's C library: where that is newer than
+// this one's (the Debian 11 runs of binaries built on Debian 12), it cannot start.
+const probeStarts =
+  emulator.probePath === undefined ||
+  !/version `GLIBC_[\d.]+' not found/.test(spawnSync(emulator.probePath, [], { encoding: 'utf8' }).stderr ?? '');
+
+test('a packet sent through the real calls is on the air in the log, with the knobs passed through', {
+  skip: skip || (!probeStarts && 'the probe was built against a newer C library than this one'),
+}, async () => {
   assert.ok(emulator.probePath, 'zelk_emulator_probe is built with the test build');
   const sent = await emulator.runUnderEmulator(['send'], { command: emulator.probePath, trace: true });
   assert.equal(sent.code, 0, sent.stderr);

@@ -12,6 +12,7 @@ const { spawnSync } = require('node:child_process');
 
 const { root, air } = require('./support/addon');
 const { createRadio } = require('../../lib/radio-api');
+const { timeScale } = require('./support/emulator');
 
 const buildDir = process.env.ZELK_TESTED_BUILD_DIR ?? path.join(root, 'build', 'Release');
 const radioPath = path.join(buildDir, 'zelk_node_radio.node');
@@ -99,7 +100,7 @@ function underEmulator(body, env = {}) {
   const script = `${PRELUDE}\n(async () => {\n${body}\n})().catch((error) => { report({ uncaught: failure(error) }); process.exitCode = 3; });`;
   const result = spawnSync(process.execPath, ['-e', script], {
     encoding: 'utf8',
-    timeout: 30_000,
+    timeout: 30_000 * timeScale,
     env: {
       ...process.env,
       LD_PRELOAD: emulatorPath,
@@ -514,14 +515,15 @@ test('scanning hands over each frame heard on its channel, with the damaged ones
     `10 2 ${damaged.toString('hex')}`,
     `15 26 ${other}`,
     // 5 ms apart: the chip's three-deep FIFO then rides out 15 ms of a descheduled device thread
-    // on a loaded machine, while JavaScript's 60 ms stall below still spans a dozen frames.
-    ...Array.from({ length: 20 }, (_, index) => `${20 + index * 5} 2 ${good}`),
+    // on a loaded machine, while JavaScript's 60 ms stall below still spans a dozen frames. An
+    // emulated CPU polls that much slower, and gets them that much further apart.
+    ...Array.from({ length: 20 }, (_, index) => `${(20 + index * 5) * timeScale} 2 ${good}`),
   ];
   const { reported, events } = underEmulator(`
     const radio = await openRadio({ ce: { line: 22 } });
     const heard = [];
     const started = Date.now();
-    for await (const frame of radio.scan({ channel: 37, signal: AbortSignal.timeout(1500) })) {
+    for await (const frame of radio.scan({ channel: 37, signal: AbortSignal.timeout(${1500 * timeScale}) })) {
       const decoded = air.decodeFrame(frame.payload, frame.channel);
       heard.push({ channel: frame.channel, rfChannel: frame.rfChannel, ok: decoded.ok, reason: decoded.reason,
         name: decoded.name, age: frame.time - started, bytes: frame.payload.length });
@@ -537,7 +539,7 @@ test('scanning hands over each frame heard on its channel, with the damaged ones
   assert.deepEqual(heard[0], { ...heard[0], channel: 37, rfChannel: 2, ok: true, name: 'zelk', bytes: 32 });
   assert.deepEqual([heard[1].ok, heard[1].reason], [false, 'crc']);
   assert.ok(heard.slice(2).every((frame) => frame.ok && frame.name === 'zelk'));
-  assert.ok(heard.every((frame) => frame.age >= 0 && frame.age < 1500));
+  assert.ok(heard.every((frame) => frame.age >= 0 && frame.age < 1500 * timeScale));
   assert.equal(events.filter((event) => event.event === 'lost').length, 0);
   noViolations(events, 'scanning');
   endsSafe(events, 'scanning');

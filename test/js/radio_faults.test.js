@@ -25,13 +25,15 @@ const builds = {
 };
 const childPath = path.join(__dirname, 'support', 'radio-faults-child.js');
 const available = emulatorAvailable() && fs.existsSync(builds.radioTestPath);
-// Under qemu-user the walk's thousands of child runs would take most of an hour; what it checks,
-// the module's handling of Node-API failures, does not depend on the architecture.
-const emulatedCpu = process.env.QEMU_LD_PREFIX !== undefined;
+// The foreign-architecture runs leave the walk out: under qemu-user its thousands of child runs
+// would take most of an hour, and eight runs share eight CPUs there, too few for its time limits.
+// What it checks, the module's handling of Node-API failures, does not depend on the architecture;
+// `npm test` and the Node.js matrix walk it natively.
+const foreignRun = process.env.ZELK_FOREIGN_RUN === '1';
 const withEmulator = {
   skip:
     (!available && 'the chip emulator or the radio test build is not built') ||
-    (emulatedCpu && 'walked natively; too slow under an emulated CPU'),
+    (foreignRun && 'walked by the native runs'),
 };
 
 const OPERATIONS = ['open', 'members', 'send', 'advertise', 'advertising error', 'advertising closed',
