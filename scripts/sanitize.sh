@@ -27,7 +27,8 @@ fi
 set -e
 cmake -S . -B "$build_dir" "${generator[@]}" -DZELK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
-cmake --build "$build_dir" --target zelk_node zelk_node_test zelk_node_air zelk_node_air_test zelk_native_tests
+cmake --build "$build_dir" --target zelk_node zelk_node_test zelk_node_air zelk_node_air_test \
+  zelk_node_radio zelk_node_radio_test zelk_chip_emulator zelk_emulator_probe zelk_native_tests
 set +e
 
 # The shared runtime that the addon was linked against, preloaded into node.

@@ -103,7 +103,8 @@ function underEmulator(body, env = {}) {
     timeout: 30_000 * timeScale,
     env: {
       ...process.env,
-      LD_PRELOAD: emulatorPath,
+      // After any preload already there (a sanitizer's runtime must come first).
+      LD_PRELOAD: [process.env.LD_PRELOAD, emulatorPath].filter(Boolean).join(':'),
       ZELK_EMU_LOG: log,
       ...settings,
     },
