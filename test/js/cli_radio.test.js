@@ -125,7 +125,9 @@ test('zelk-scan decodes what is on the air, counts the damaged frames, and exits
   const scanRequest = rules.received(rules.pdu({ type: 3, address: '11:22:33:44:55:66', data: Buffer.alloc(6) }), 37);
   const onAir = [good.payload, damaged, scanRequest, good.payload];
   const run = startUnderEmulator([bin('zelk-scan'), '--ce', '22', '--pcap', pcap], {
-    rx: onAir.map((payload, index) => [20 + 20 * index, 2, payload]),
+    // An emulated CPU polls the chip that much slower: the frames come that much further apart, so
+    // that its three-deep FIFO does not overflow.
+    rx: onAir.map((payload, index) => [(20 + 20 * index) * emulator.timeScale, 2, payload]),
   });
   await run.until((stdout) => jsonLines(stdout).length >= onAir.length);
   const { code, stdout, stderr, log } = await run.stop('SIGINT');
